@@ -1,0 +1,22 @@
+// qorvel: runs one interactive application on a fresh pseudo-terminal and
+// makes that terminal reachable through four session files, <id>_pid,
+// <id>_buf, <id>_out and <id>_in.
+
+#include "session/session.h"
+
+#include <syslog.h>
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2 || is_help_request(argv[1]))
+        print_help();
+
+    static Session session;
+    build_session_names(session, argv[1]);
+    // Never written to; opened so that the session carries its identity.
+    openlog(session.log_ident.c_str(), LOG_PERROR, 0);
+
+    hold_session_signals(session);
+    start_session(session, argv + 2);
+    terminate_session(session, await_session_end(session));
+}

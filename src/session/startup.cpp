@@ -1,0 +1,75 @@
+// Start-up of a session. The main process forks four workers, in this order,
+// each from its own state at that moment:
+//
+//   terminal worker  becomes the application on the slave side of a new pty
+//   capture worker   master side -> <id>_buf
+//   relay worker     <id>_buf -> one batch per reader of <id>_out
+//   input feeder     <id>_in -> master side
+//
+// They share nothing but inherited descriptors and the session files. The
+// capture also rings a bell (a pipe) to the relay whenever it stored output.
+
+#include "session/session.h"
+
+#include "bridge/bridge.h"
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace {
+
+Session* starting = nullptr;
+
+// Ends a worker that has only just started; none of them has anything worth
+// a gentler signal yet.
+void kill_started(pid_t& pid)
+{
+    if (pid == 0)
+        return;
+    (void)::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+    pid = 0;
+}
+
+// Run by fail() when start-up breaks off: leave nothing behind.
+void abort_startup()
+{
+    Session& session = *starting;
+    kill_started(session.feeder_pid);
+    kill_started(session.relay_pid);
+    kill_started(session.capture_pid);
+    kill_started(session.terminal_pid);
+    remove_session_files(session, session.files_made);
+}
+
+} // namespace
+
+void start_session(Session& session, char* const app_argv[])
+{
+    check_session_names(session);
+    starting = &session;
+    set_failure_cleanup(abort_startup);
+
+    session.terminal_pid = launch_terminal(&session.master_fd, app_argv);
+    write_pid_file(session);
+    session.files_made = 1;
+
+    output_bell bell = make_output_bell();
+    unique_fd buf = create_buffer_file(session.buf_name.c_str());
+    session.files_made = 2;
+    session.capture_pid = spawn_capture(session.master_fd, buf.get(), bell.ring_end.get());
+    buf.reset();
+    bell.ring_end.reset(); // the capture's alone, so the relay sees it go
+
+    make_fifo(session.out_name);
+    session.files_made = 3;
+    session.relay_pid = spawn_relay(session.buf_name.c_str(), session.out_name.c_str(),
+        bell.listen_end.get());
+    bell.listen_end.reset();
+
+    make_fifo(session.in_name);
+    session.files_made = 4;
+    session.feeder_pid = spawn_feeder(session.in_name.c_str(), session.master_fd);
+
+    set_failure_cleanup(nullptr);
+}
