@@ -51,13 +51,24 @@ bool is_fifo(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
-// Opens a FIFO without blocking and without following links, or nothing if the
-// name holds anything else by now.
-unique_fd open_fifo(const std::string& path, int mode)
+// A handle on the FIFO at path that survives its unlink without counting as a
+// reader or a writer; nothing if the name holds anything else by now.
+unique_fd hold_fifo(const std::string& path)
 {
     if (!is_fifo(path))
         return unique_fd();
-    return unique_fd(::open(path.c_str(), mode | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    return unique_fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Opens and at once closes the held FIFO in mode: every process blocked
+// opening the other end returns, and then meets end-of-file (a reader) or a
+// broken pipe (a writer), since nobody is left on this end.
+void release_openers(const unique_fd& held, int mode)
+{
+    if (!held)
+        return;
+    std::string reopen = "/proc/self/fd/" + std::to_string(held.get());
+    unique_fd end(::open(reopen.c_str(), mode | O_NONBLOCK | O_CLOEXEC)); // ENXIO: nobody waits
 }
 
 } // namespace
@@ -93,11 +104,10 @@ void remove_session_files(const Session& session, int count)
     // Made in the order pid, buf, out, in.
     const bool made_buf = count >= 2, made_out = count >= 3, made_in = count >= 4;
 
-    // Holding an end of each FIFO across the unlink lets every open that is
-    // blocked now, or that starts before the name is gone, return; closing
-    // them afterwards gives readers end-of-file and writers a broken pipe.
-    unique_fd out_hold = made_out ? open_fifo(session.out_name, O_RDWR) : unique_fd();
-    unique_fd in_hold = made_in ? open_fifo(session.in_name, O_RDONLY) : unique_fd();
+    // Unlink first, release second: once the names are gone no new front-end
+    // can start to wait, and the ones already waiting are woken.
+    unique_fd out_held = made_out ? hold_fifo(session.out_name) : unique_fd();
+    unique_fd in_held = made_in ? hold_fifo(session.in_name) : unique_fd();
 
     // Results ignored: a file that is already gone is no error.
     if (made_buf)
@@ -108,4 +118,7 @@ void remove_session_files(const Session& session, int count)
         (void)::unlink(session.out_name.c_str());
     if (count >= 1)
         (void)::unlink(session.pid_name.c_str());
+
+    release_openers(out_held, O_WRONLY);
+    release_openers(in_held, O_RDONLY);
 }

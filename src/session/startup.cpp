@@ -54,9 +54,9 @@ void start_session(Session& session, char* const app_argv[])
     write_pid_file(session);
     session.files_made = 1;
 
-    output_bell bell = make_output_bell();
     unique_fd buf = create_buffer_file(session.buf_name.c_str());
     session.files_made = 2;
+    output_bell bell = make_output_bell(); // without one, the relay polls
     session.capture_pid = spawn_capture(session.master_fd, buf.get(), bell.ring_end.get());
     buf.reset();
     bell.ring_end.reset(); // the capture's alone, so the relay sees it go

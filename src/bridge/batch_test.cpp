@@ -1,0 +1,163 @@
+// The batch rule of the relay, on a real buffer file and a real bell.
+
+#include "bridge/bridge.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// A short idle limit keeps the empty-batch cases quick; the rule is the same.
+constexpr int IDLE_LIMIT_MS = 300;
+
+struct buffer_file {
+    std::string path;
+    unique_fd writer;
+    unique_fd reader;
+    buffer_file()
+    {
+        char name[] = "/tmp/qorvel-batch-XXXXXX";
+        writer.reset(::mkstemp(name));
+        path = name;
+        reader.reset(::open(name, O_RDONLY | O_CLOEXEC));
+    }
+    ~buffer_file() { ::unlink(path.c_str()); }
+    void append(const std::string& bytes) { ASSERT_TRUE(write_all(writer.get(), bytes.data(), bytes.size())); }
+};
+
+std::string pattern(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + seed) & 0xff);
+    return bytes;
+}
+
+struct gathered {
+    std::string bytes;
+    steady::duration took;
+};
+
+gathered gather(buffer_file& buf, unique_fd& bell, int idle_limit_ms = IDLE_LIMIT_MS)
+{
+    char batch[BATCH_MAX];
+    auto start = steady::now();
+    std::size_t count = gather_batch(buf.reader.get(), bell, batch, idle_limit_ms);
+    return { std::string(batch, count), steady::now() - start };
+}
+
+// Runs every case with the bell and without it (the polling fallback).
+class BatchRule : public ::testing::TestWithParam<bool> {
+protected:
+    output_bell bell;
+    void SetUp() override
+    {
+        if (GetParam())
+            bell = make_output_bell();
+    }
+    // What the capture does after storing a block.
+    void store(buffer_file& buf, const std::string& bytes)
+    {
+        buf.append(bytes);
+        ring_bell(bell.ring_end.get());
+    }
+};
+
+TEST_P(BatchRule, SplitsWaitingOutputIntoFullBatchesAndARest)
+{
+    buffer_file buf;
+    std::string all = pattern(2500, 1);
+    store(buf, all);
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    for (int i = 0; i < 3; ++i) {
+        gathered g = gather(buf, bell.listen_end);
+        sizes.push_back(g.bytes.size());
+        joined += g.bytes;
+        EXPECT_LT(g.took, 200ms) << "waiting output must come at once";
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t> { 1000, 1000, 500 }));
+    EXPECT_TRUE(joined == all);
+}
+
+TEST_P(BatchRule, EmptyAfterTheIdleLimitWhenNothingComes)
+{
+    buffer_file buf;
+    gathered g = gather(buf, bell.listen_end);
+    EXPECT_EQ(g.bytes, "");
+    EXPECT_GE(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS));
+    EXPECT_LT(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS) + 1s);
+}
+
+TEST_P(BatchRule, OutputArrivingDuringTheWaitIsReturnedAtOnce)
+{
+    buffer_file buf;
+    std::thread late([&] {
+        std::this_thread::sleep_for(100ms);
+        store(buf, "late output");
+    });
+    gathered g = gather(buf, bell.listen_end, 5000);
+    late.join();
+    EXPECT_EQ(g.bytes, "late output");
+    EXPECT_GE(g.took, 90ms);
+    EXPECT_LT(g.took, 2s) << "must not wait for the idle limit once output came";
+}
+
+TEST_P(BatchRule, EndsAtTheFirstGapAndKeepsTheRestForTheNextBatch)
+{
+    buffer_file buf;
+    store(buf, "first");
+    gathered g1 = gather(buf, bell.listen_end);
+    store(buf, "second");
+    gathered g2 = gather(buf, bell.listen_end);
+    EXPECT_EQ(g1.bytes, "first");
+    EXPECT_EQ(g2.bytes, "second");
+}
+
+TEST_P(BatchRule, ExactlyOneFullBatchLeavesNothingBehind)
+{
+    buffer_file buf;
+    std::string all = pattern(BATCH_MAX, 2);
+    store(buf, all);
+    EXPECT_TRUE(gather(buf, bell.listen_end).bytes == all);
+    EXPECT_EQ(gather(buf, bell.listen_end).bytes, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutBell, BatchRule, ::testing::Bool(),
+    [](const auto& param_info) { return param_info.param ? "bell" : "polling"; });
+
+TEST(Bell, AGoneRingerFallsBackToPolling)
+{
+    buffer_file buf;
+    output_bell bell = make_output_bell();
+    bell.ring_end.reset(); // the capture has ended
+    gathered g = gather(buf, bell.listen_end);
+    EXPECT_FALSE(bell.listen_end) << "the bell should have been dropped";
+    EXPECT_EQ(g.bytes, "");
+    EXPECT_GE(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS));
+    EXPECT_LT(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS) + 1s);
+}
+
+TEST(Bell, ARingerThatNeverStopsDoesNotBlockIt)
+{
+    output_bell bell = make_output_bell();
+    for (int i = 0; i < 200000; ++i) // far more than the pipe holds
+        ring_bell(bell.ring_end.get());
+    auto start = steady::now();
+    await_bell(bell.listen_end, 1000);
+    EXPECT_LT(steady::now() - start, 500ms);
+    start = steady::now();
+    await_bell(bell.listen_end, 100); // emptied: waits again
+    EXPECT_GE(steady::now() - start, 90ms);
+}
+
+} // namespace

@@ -1,0 +1,262 @@
+#include "bridge/bridge.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+struct pipe_pair {
+    unique_fd read_end;
+    unique_fd write_end;
+    pipe_pair()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            read_end.reset(ends[0]);
+            write_end.reset(ends[1]);
+        }
+    }
+};
+
+extern "C" void ignore_alarm(int) { }
+
+// Arranges for SIGALRM to interrupt blocking calls after `after`.
+struct interrupting_alarm {
+    struct sigaction old {};
+    explicit interrupting_alarm(std::chrono::microseconds after)
+    {
+        struct sigaction sa {};
+        sa.sa_handler = ignore_alarm; // no SA_RESTART: calls return EINTR
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old);
+        itimerval timer {};
+        timer.it_value.tv_usec = static_cast<suseconds_t>(after.count());
+        timer.it_interval.tv_usec = static_cast<suseconds_t>(after.count());
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    ~interrupting_alarm()
+    {
+        itimerval off {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old, nullptr);
+    }
+};
+
+TEST(PauseMs, SleepsAboutTheTimeAndReturnsIt)
+{
+    auto start = steady::now();
+    EXPECT_EQ(pause_ms(POLL_STEP_MS), POLL_STEP_MS);
+    auto took = steady::now() - start;
+    EXPECT_GE(took, 19ms);
+    EXPECT_LT(took, 2s);
+}
+
+TEST(PauseMs, CountsAnInterruptedPauseInFull)
+{
+    interrupting_alarm alarm(5ms);
+    auto start = steady::now();
+    EXPECT_EQ(pause_ms(400), 400);
+    EXPECT_LT(steady::now() - start, 390ms) << "the signal should have cut the pause short";
+}
+
+TEST(PauseMs, ZeroReturnsAtOnce) { EXPECT_EQ(pause_ms(0), 0); }
+
+TEST(AwaitReadable, ReportsDataTimeoutAndErrors)
+{
+    pipe_pair pipe;
+    EXPECT_EQ(await_readable(pipe.read_end.get(), 0), 0);
+
+    auto start = steady::now();
+    EXPECT_EQ(await_readable(pipe.read_end.get(), POLL_STEP_MS), 0);
+    EXPECT_GE(steady::now() - start, 19ms);
+
+    ASSERT_EQ(::write(pipe.write_end.get(), "x", 1), 1);
+    EXPECT_EQ(await_readable(pipe.read_end.get(), 0), 1);
+
+    int closed = pipe.write_end.release();
+    ::close(closed);
+    start = steady::now();
+    EXPECT_EQ(await_readable(closed, 1000), -1);
+    EXPECT_LT(steady::now() - start, 500ms) << "an error must be reported at once";
+}
+
+TEST(AwaitReadable, ReportsAHangUpAsReadable)
+{
+    pipe_pair pipe;
+    pipe.write_end.reset();
+    EXPECT_EQ(await_readable(pipe.read_end.get(), 1000), 1);
+}
+
+TEST(AwaitReadable, WorksForDescriptorsAbove1024)
+{
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 2100)
+        GTEST_SKIP() << "descriptor limit too low";
+    rlimit raised = limit;
+    raised.rlim_cur = 2100;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    pipe_pair pipe;
+    unique_fd high(fcntl(pipe.read_end.get(), F_DUPFD_CLOEXEC, 2000));
+    ASSERT_GE(high.get(), 2000);
+    EXPECT_EQ(await_readable(high.get(), 0), 0);
+    ASSERT_EQ(::write(pipe.write_end.get(), "x", 1), 1);
+    EXPECT_EQ(await_readable(high.get(), 0), 1);
+    high.reset();
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Runs body in a child and returns what it wrote to standard error and its status.
+std::pair<std::string, int> run_in_child(void (*body)())
+{
+    pipe_pair err;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err.write_end.get(), STDERR_FILENO);
+        body();
+        _exit(99);
+    }
+    err.write_end.reset();
+    std::string text;
+    char chunk[256];
+    ssize_t got;
+    while ((got = ::read(err.read_end.get(), chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<std::size_t>(got));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return { text, status };
+}
+
+TEST(Fail, WritesOneLineAndExitsWithStatus1)
+{
+    auto [text, status] = run_in_child([] { fail("fork failed"); });
+    EXPECT_EQ(text, "failed - fork failed\n");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(Fail, DoesNotFlushBufferedOutput)
+{
+    auto [text, status] = run_in_child([] {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        std::printf("buffered");
+        fail("input pipe not found");
+    });
+    EXPECT_EQ(text, "failed - input pipe not found\n");
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(Fail, RunsTheCleanupOfTheRegisteringProcessOnly)
+{
+    auto [text, status] = run_in_child([] {
+        set_failure_cleanup([] { (void)!::write(STDERR_FILENO, "cleanup;", 8); });
+        pid_t worker = ::fork();
+        if (worker == 0)
+            fail("in worker"); // not the registering process: no clean-up
+        ::waitpid(worker, nullptr, 0);
+        fail("in main");
+    });
+    EXPECT_EQ(text, "failed - in worker\ncleanup;failed - in main\n");
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(WriteAll, DeliversEverythingDespitePartialWritesAndInterruptions)
+{
+    pipe_pair pipe;
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+
+    std::string received;
+    std::thread reader([&] {
+        char chunk[3000];
+        ssize_t got;
+        while ((got = read_retrying(pipe.read_end.get(), chunk, sizeof chunk)) > 0) {
+            received.append(chunk, static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(50us); // a slow reader forces partial writes
+        }
+    });
+    {
+        interrupting_alarm alarm(300us);
+        EXPECT_TRUE(write_all(pipe.write_end.get(), data.data(), data.size()));
+    }
+    pipe.write_end.reset();
+    reader.join();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+}
+
+TEST(WriteAll, ReportsARefusal)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    pipe_pair pipe;
+    pipe.read_end.reset();
+    EXPECT_FALSE(write_all(pipe.write_end.get(), "x", 1));
+}
+
+// True while pid exists and is not a zombie (nobody may reap an orphan here).
+bool is_running(pid_t pid)
+{
+    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    int stat = ::open(stat_path.c_str(), O_RDONLY);
+    if (stat < 0)
+        return false;
+    char text[512] = {};
+    (void)!::read(stat, text, sizeof text - 1);
+    ::close(stat);
+    const char* state = std::strrchr(text, ')');
+    return state != nullptr && state[2] != 'Z' && state[2] != 'X';
+}
+
+TEST(ForkWorker, DiesWithItsParent)
+{
+    pipe_pair report;
+    pid_t middle = ::fork();
+    if (middle == 0) {
+        pid_t worker = fork_worker("qorvel-test");
+        if (worker == 0) {
+            for (;;)
+                pause_ms(500);
+        }
+        (void)!::write(report.write_end.get(), &worker, sizeof worker);
+        for (;;)
+            pause_ms(500);
+    }
+    pid_t worker = 0;
+    ASSERT_EQ(::read(report.read_end.get(), &worker, sizeof worker), (ssize_t)sizeof worker);
+    auto name_of_worker = [worker] {
+        char name[32] = {};
+        std::string comm_path = "/proc/" + std::to_string(worker) + "/comm";
+        int comm = ::open(comm_path.c_str(), O_RDONLY);
+        (void)!::read(comm, name, sizeof name - 1);
+        ::close(comm);
+        return std::string(name);
+    };
+    for (int i = 0; i < 200 && name_of_worker() != "qorvel-test\n"; ++i)
+        pause_ms(10);
+    EXPECT_EQ(name_of_worker(), "qorvel-test\n");
+
+    ::kill(middle, SIGKILL);
+    ::waitpid(middle, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = !is_running(worker);
+        if (!gone)
+            pause_ms(10);
+    }
+    EXPECT_TRUE(gone) << "the worker outlived the process that forked it";
+}
+
+} // namespace

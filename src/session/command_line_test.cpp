@@ -1,0 +1,53 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct help_case {
+    const char* first_arg;
+    bool asks_for_help;
+};
+
+class HelpRequest : public ::testing::TestWithParam<help_case> { };
+
+TEST_P(HelpRequest, IsRecognised)
+{
+    EXPECT_EQ(is_help_request(GetParam().first_arg), GetParam().asks_for_help) << GetParam().first_arg;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, HelpRequest,
+    ::testing::Values(help_case { "-h", true }, help_case { "--help", true },
+        help_case { "-?", true }, help_case { "--help-?-h", true },
+        help_case { "x--help-?-hy", true }, help_case { "sid7095", false },
+        help_case { "-help", false }, help_case { "--help-?", false },
+        help_case { "-hh", false }, help_case { "", false }, help_case { " -h", false }));
+
+TEST(SessionNames, AreTheIdFollowedByTheSuffix)
+{
+    struct {
+        const char* id;
+        const char* pid;
+        const char* buf;
+        const char* out;
+        const char* in;
+        const char* ident;
+    } cases[] = {
+        { "sid7095", "sid7095_pid", "sid7095_buf", "sid7095_out", "sid7095_in", "qorvel[sid7095]" },
+        { "", "_pid", "_buf", "_out", "_in", "qorvel[]" },
+        { "dir/sub/s", "dir/sub/s_pid", "dir/sub/s_buf", "dir/sub/s_out", "dir/sub/s_in",
+            "qorvel[dir/sub/s]" },
+        { "a b\nc", "a b\nc_pid", "a b\nc_buf", "a b\nc_out", "a b\nc_in", "qorvel[a b\nc]" },
+    };
+    for (const auto& c : cases) {
+        Session session;
+        build_session_names(session, c.id);
+        EXPECT_EQ(session.pid_name, c.pid);
+        EXPECT_EQ(session.buf_name, c.buf);
+        EXPECT_EQ(session.out_name, c.out);
+        EXPECT_EQ(session.in_name, c.in);
+        EXPECT_EQ(session.log_ident, c.ident);
+    }
+}
+
+} // namespace

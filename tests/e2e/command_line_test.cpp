@@ -1,0 +1,165 @@
+// The command line: the usage text, the session names an id gives, and ids
+// whose names are held by something the session must not touch.
+
+#include "harness.h"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+const char* const USAGE = "Usage:\n"
+                          "  qorvel <id> <application> [parameters]\n\n"
+                          "Example:\n"
+                          "  qorvel sid7095 bash\n"
+                          "  qorvel sid7095 traceroute example.com\n";
+
+bool directory_is_empty(const std::string& dir)
+{
+    return std::filesystem::is_empty(dir);
+}
+
+class Usage : public ::testing::TestWithParam<std::vector<std::string>> { };
+
+TEST_P(Usage, IsPrintedWithStatus1AndNothingElseHappens)
+{
+    scratch_dir dir;
+    qorvel_run run(dir.path(), GetParam());
+    auto status = run.wait_exit(5000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe_status(*status), "exited 1");
+    EXPECT_EQ(run.standard_output(), USAGE);
+    EXPECT_EQ(run.standard_error(), "");
+    EXPECT_TRUE(directory_is_empty(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Usage,
+    ::testing::Values(std::vector<std::string> {}, std::vector<std::string> { "-h" },
+        std::vector<std::string> { "--help" }, std::vector<std::string> { "-?", "bash" },
+        std::vector<std::string> { "x--help-?-hy", "bash" }));
+
+// A session whose application prints a marker and exits; returns what a
+// front-end fetched from it, after checking that it ended cleanly.
+std::string run_marker_session(const std::string& dir, const std::string& id)
+{
+    qorvel_run run(dir, { id, "echo", "marker-line" });
+    session_paths paths(dir, id);
+    EXPECT_TRUE(wait_for_session(paths)) << "session files did not appear";
+    std::string output = fetch_until_end(paths.out, run);
+    auto status = run.wait_exit(15000ms);
+    EXPECT_TRUE(status);
+    if (status) {
+        EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
+    }
+    EXPECT_EQ(leftovers(dir, id), "");
+    return output;
+}
+
+TEST(SessionNames, FollowTheIdVerbatim)
+{
+    // Each id's files must appear exactly as the id followed by the suffix,
+    // relative to the directory the program runs in.
+    for (std::string id : { "plain", "", "with space", "new\nline", "sub/deeper/s1" }) {
+        SCOPED_TRACE("id '" + id + "'");
+        scratch_dir dir;
+        std::filesystem::create_directories(dir / "sub/deeper");
+        std::string output = run_marker_session(dir.path(), id);
+        EXPECT_NE(output.find("marker-line\n"), std::string::npos) << output;
+    }
+}
+
+TEST(SessionNames, AnIdTooLongForAFileNameFailsCleanly)
+{
+    scratch_dir dir;
+    qorvel_run run(dir.path(), { std::string(300, 'x'), "echo", "never" });
+    auto status = run.wait_exit(5000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe_status(*status), "exited 1");
+    std::string err = run.standard_error();
+    EXPECT_EQ(err.rfind("failed - ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("File name too long"), std::string::npos) << err;
+    EXPECT_TRUE(directory_is_empty(dir.path()));
+    EXPECT_TRUE(processes_in(dir.path()).empty());
+}
+
+enum class holder { symlink, directory, regular_file, fifo };
+
+struct held_case {
+    std::string suffix;
+    holder what;
+    std::string message;
+};
+
+class HeldName : public ::testing::TestWithParam<held_case> { };
+
+// Nothing is created, changed or started, and the holder is left as it was.
+TEST_P(HeldName, StopsTheProgramBeforeAnythingStarts)
+{
+    const held_case& c = GetParam();
+    scratch_dir dir;
+    std::string path = dir / ("s" + c.suffix);
+    write_file(dir / "target", "precious");
+    switch (c.what) {
+    case holder::symlink:
+        ASSERT_EQ(::symlink("target", path.c_str()), 0);
+        break;
+    case holder::directory:
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        break;
+    case holder::regular_file:
+        write_file(path, "precious");
+        break;
+    case holder::fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    }
+    auto before = std::distance(std::filesystem::directory_iterator(dir.path()), {});
+
+    qorvel_run run(dir.path(), { "s", "sh", "-c", "echo started > started" });
+    auto status = run.wait_exit(5000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe_status(*status), "exited 1");
+    EXPECT_EQ(run.standard_error(), "failed - s" + c.suffix + ": " + c.message + "\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), before);
+    EXPECT_EQ(read_file(dir / "target"), "precious");
+    EXPECT_FALSE(exists(dir / "started"));
+    EXPECT_TRUE(processes_in(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldName,
+    ::testing::Values(
+        held_case { "_pid", holder::symlink, "is a symbolic link; session files are never followed" },
+        held_case { "_buf", holder::symlink, "is a symbolic link; session files are never followed" },
+        held_case { "_out", holder::symlink, "is a symbolic link; session files are never followed" },
+        held_case { "_in", holder::symlink, "is a symbolic link; session files are never followed" },
+        held_case { "_pid", holder::directory, "exists and is not a regular file" },
+        held_case { "_buf", holder::fifo, "exists and is not a regular file" },
+        held_case { "_out", holder::regular_file, "exists and is not a FIFO" },
+        held_case { "_in", holder::directory, "exists and is not a FIFO" }));
+
+TEST(LeftOverFiles, FifosAreReusedAndOldOutputIsNeverDelivered)
+{
+    scratch_dir dir;
+    session_paths paths(dir.path(), "s");
+    ASSERT_EQ(::mkfifo(paths.out.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(paths.in.c_str(), 0600), 0);
+    write_file(paths.buf, "OLD-OUTPUT-FROM-AN-EARLIER-RUN");
+    write_file(paths.pid, "99999\n");
+
+    qorvel_run run(dir.path(), { "s", "sh", "-c", "sleep 0.3; echo fresh" });
+    ASSERT_TRUE(wait_for_session(paths));
+    std::string output = fetch_until_end(paths.out, run);
+    EXPECT_EQ(output, "fresh\n");
+    auto status = run.wait_exit(15000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(signal_of(*status), SIGTERM);
+    EXPECT_EQ(leftovers(dir.path(), "s"), "");
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,362 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <random>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+double seconds_since(steady::time_point start)
+{
+    return std::chrono::duration<double>(steady::now() - start).count();
+}
+
+scratch_dir::scratch_dir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qorvel-e2e-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr)
+        std::abort();
+    path_ = fs::canonical(name.data()).string();
+}
+
+scratch_dir::~scratch_dir()
+{
+    kill_all_in(path_);
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+qorvel_run::qorvel_run(const std::string& dir, const std::vector<std::string>& args,
+    const launch_options& options)
+    : dir_(dir)
+{
+    char logs[] = "/tmp/qorvel-e2e-logs-XXXXXX";
+    log_dir_ = ::mkdtemp(logs);
+
+    std::string script = options.prelude.empty() ? "" : options.prelude + "; ";
+    script += "exec \"$0\" \"$@\"";
+    std::vector<std::string> words = { "/bin/sh", "-c", script, QORVEL_BINARY };
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string out = log_dir_ + "/stdout", err = log_dir_ + "/stderr";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3); // nothing of the test leaks in
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+}
+
+qorvel_run::~qorvel_run()
+{
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+    kill_all_in(dir_);
+    std::error_code ignored;
+    fs::remove_all(log_dir_, ignored);
+}
+
+std::optional<int> qorvel_run::wait_exit(ms limit)
+{
+    if (status_)
+        return status_;
+    auto deadline = steady::now() + limit;
+    do {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            return status_;
+        }
+        std::this_thread::sleep_for(5ms);
+    } while (steady::now() < deadline);
+    return std::nullopt;
+}
+
+bool qorvel_run::running() { return !wait_exit(0ms).has_value(); }
+
+std::string qorvel_run::standard_output() const { return read_file(log_dir_ + "/stdout"); }
+std::string qorvel_run::standard_error() const { return read_file(log_dir_ + "/stderr"); }
+
+session_paths::session_paths(const std::string& dir, const std::string& id)
+    : pid(dir + "/" + id + "_pid")
+    , buf(dir + "/" + id + "_buf")
+    , out(dir + "/" + id + "_out")
+    , in(dir + "/" + id + "_in")
+{
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool wait_until(const std::function<bool()>& pred, ms limit)
+{
+    auto deadline = steady::now() + limit;
+    for (;;) {
+        if (pred())
+            return true;
+        if (steady::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool wait_for_session(const session_paths& paths, ms limit)
+{
+    return wait_until(
+        [&] {
+            for (const auto& p : paths.all())
+                if (!exists(p))
+                    return false;
+            return true;
+        },
+        limit);
+}
+
+std::optional<std::string> fetch(const std::string& out_path, ms limit,
+    const std::function<bool()>& give_up)
+{
+    // Non-blocking, so that a session that is gone cannot hang the test. A
+    // FIFO reader that has not yet seen a writer reports neither data nor a
+    // hang-up, so polling waits for the relay to come, write and close.
+    int fd = ::open(out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string got;
+    auto deadline = steady::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<ms>(deadline - steady::now()).count();
+        if (left <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        pollfd watched { fd, POLLIN, 0 };
+        if (::poll(&watched, 1, static_cast<int>(std::min<long>(left, 50))) <= 0) {
+            if (got.empty() && give_up && give_up()) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            continue;
+        }
+        char chunk[4096];
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            got.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            ::close(fd);
+            return got;
+        }
+    }
+}
+
+std::string fetch_until_end(const std::string& out_path, qorvel_run& run, ms limit)
+{
+    std::string all;
+    auto deadline = steady::now() + limit;
+    while (steady::now() < deadline) {
+        auto batch = fetch(out_path, 15000ms, [&] { return !run.running(); });
+        if (!batch)
+            break;
+        all += *batch;
+    }
+    return all;
+}
+
+bool type(const std::string& in_path, const std::string& bytes)
+{
+    int fd = ::open(in_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Blocking from here on: a large write waits for the feeder to drain.
+    ::fcntl(fd, F_SETFL, 0);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return done == bytes.size();
+}
+
+namespace {
+
+char process_state(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
+}
+
+std::vector<pid_t> all_pids()
+{
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return pids;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0')
+            pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+} // namespace
+
+std::vector<pid_t> processes_in(const std::string& dir)
+{
+    std::vector<pid_t> found;
+    for (pid_t pid : all_pids()) {
+        char target[PATH_MAX];
+        std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        std::string cwd = target;
+        bool inside = cwd == dir || cwd.rfind(dir + "/", 0) == 0;
+        char state = process_state(pid);
+        if (inside && state != 'Z' && state != 'X')
+            found.push_back(pid);
+    }
+    return found;
+}
+
+std::string process_name(pid_t pid)
+{
+    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    return comm;
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> kids;
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::istringstream words(text);
+    pid_t kid;
+    while (words >> kid)
+        kids.push_back(kid);
+    return kids;
+}
+
+std::string leftovers(const std::string& dir, const std::string& id, ms limit)
+{
+    session_paths paths(dir, id);
+    std::string left;
+    wait_until(
+        [&] {
+            left.clear();
+            for (const auto& p : paths.all())
+                if (exists(p))
+                    left += "file " + p + "; ";
+            for (pid_t pid : processes_in(dir))
+                left += "process " + std::to_string(pid) + " (" + process_name(pid) + "); ";
+            return left.empty();
+        },
+        limit);
+    return left;
+}
+
+void kill_all_in(const std::string& dir)
+{
+    for (int round = 0; round < 50; ++round) {
+        auto pids = processes_in(dir);
+        if (pids.empty())
+            return;
+        for (pid_t pid : pids)
+            ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::string describe_status(int status)
+{
+    if (WIFEXITED(status))
+        return "exited " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+int signal_of(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(generator() & 0xff);
+    for (std::size_t v = 0; v < 256 && v < size; ++v)
+        bytes[v] = static_cast<char>(v); // every value, at least once
+    return bytes;
+}
+
+} // namespace e2e

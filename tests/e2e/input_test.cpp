@@ -1,0 +1,132 @@
+// The input path: <id>_in -> terminal line discipline -> application.
+
+#include "harness.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+struct input_session {
+    scratch_dir dir;
+    session_paths paths { dir.path(), "s" };
+    std::unique_ptr<qorvel_run> run;
+
+    explicit input_session(const std::vector<std::string>& app)
+    {
+        std::vector<std::string> args = { "s" };
+        args.insert(args.end(), app.begin(), app.end());
+        run = std::make_unique<qorvel_run>(dir.path(), args);
+        EXPECT_TRUE(wait_for_session(paths));
+    }
+    // Fetches until the joined output holds `wanted` or limit passes.
+    std::string fetch_until(const std::string& wanted, ms limit = 10000ms)
+    {
+        std::string all;
+        auto deadline = steady::now() + limit;
+        while (all.find(wanted) == std::string::npos && steady::now() < deadline) {
+            auto batch = fetch(paths.out, 3000ms, [&] { return !run->running(); });
+            if (!batch)
+                break;
+            all += *batch;
+        }
+        return all;
+    }
+    void end_and_check()
+    {
+        ::kill(run->pid(), SIGTERM);
+        auto status = run->wait_exit(15000ms);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
+        EXPECT_EQ(leftovers(dir.path(), "s"), "");
+    }
+};
+
+// Waits until the application has put its terminal into raw mode, which the
+// marker file says.
+bool wait_for_marker(const input_session& s) { return wait_until([&] { return exists(s.dir / "ready"); }, 5000ms); }
+
+TEST(Input, ATypedLineIsEchoedAndReachesTheApplication)
+{
+    input_session s({ "cat" });
+    ASSERT_TRUE(type(s.paths.in, "hello\r"));
+    // The echo (carriage return turned into a line feed on input) and then
+    // cat's copy of the line.
+    EXPECT_EQ(s.fetch_until("hello\nhello\n"), "hello\nhello\n");
+    s.end_and_check();
+}
+
+TEST(Input, ControlCharactersActAsTheTerminalSettingsSay)
+{
+    input_session s({ "sh", "-c", "trap 'echo INT > got' INT; while :; do sleep 0.1; done" });
+    std::this_thread::sleep_for(300ms); // let the trap be set
+    ASSERT_TRUE(type(s.paths.in, "\x03"));
+    EXPECT_TRUE(wait_until([&] { return read_file(s.dir / "got") == "INT\n"; }, 5000ms));
+    s.end_and_check();
+}
+
+TEST(Input, EveryByteValueReachesARawModeApplicationUnchanged)
+{
+    input_session s({ "sh", "-c", "stty raw -echo; : > ready; exec head -c 512 > received" });
+    ASSERT_TRUE(wait_for_marker(s));
+    std::string bytes = random_bytes(256, 3) + random_bytes(256, 4);
+    ASSERT_TRUE(type(s.paths.in, bytes));
+    ASSERT_TRUE(wait_until([&] { return read_file(s.dir / "received").size() == 512; }, 5000ms));
+    EXPECT_TRUE(read_file(s.dir / "received") == bytes);
+    // head has exited: the session ends by itself.
+    auto status = s.run->wait_exit(15000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(signal_of(*status), SIGTERM);
+    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
+}
+
+TEST(Input, WritersThatFollowEachOtherCloselyLoseNothing)
+{
+    input_session s({ "sh", "-c", "stty raw -echo; : > ready; exec cat > received" });
+    ASSERT_TRUE(wait_for_marker(s));
+    std::string expected;
+    constexpr int WRITERS = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = t; i < WRITERS; i += 3)
+                EXPECT_TRUE(type(s.paths.in, "<" + std::to_string(i) + ">"));
+        });
+    for (auto& w : writers)
+        w.join();
+    for (int i = 0; i < WRITERS; ++i)
+        expected += "<" + std::to_string(i) + ">";
+    ASSERT_TRUE(wait_until([&] { return read_file(s.dir / "received").size() >= expected.size(); }, 5000ms));
+    std::string received = read_file(s.dir / "received");
+    EXPECT_EQ(received.size(), expected.size());
+    for (int i = 0; i < WRITERS; ++i) // each write is whole; the order between threads is free
+        EXPECT_NE(received.find("<" + std::to_string(i) + ">"), std::string::npos) << i;
+    s.end_and_check();
+}
+
+TEST(Input, TwoWritesInARowArriveInOrder)
+{
+    input_session s({ "sh", "-c", "stty raw -echo; : > ready; exec cat > received" });
+    ASSERT_TRUE(wait_for_marker(s));
+    ASSERT_TRUE(type(s.paths.in, "first,"));
+    ASSERT_TRUE(type(s.paths.in, ""));
+    ASSERT_TRUE(type(s.paths.in, "second"));
+    EXPECT_TRUE(wait_until([&] { return read_file(s.dir / "received") == "first,second"; }, 5000ms))
+        << read_file(s.dir / "received");
+    s.end_and_check();
+}
+
+TEST(Input, RemovingTheInputFifoDoesNotEndTheSession)
+{
+    input_session s({ "sleep", "60" });
+    ASSERT_EQ(::unlink(s.paths.in.c_str()), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(s.run->running());
+    s.end_and_check();
+}
+
+} // namespace
+} // namespace e2e

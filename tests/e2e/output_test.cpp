@@ -1,0 +1,194 @@
+// The output path: application -> terminal -> <id>_buf -> batches of <id>_out.
+
+#include "harness.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <thread>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+// A session that is ended by SIGTERM at the end of the test and checked.
+struct live_session {
+    scratch_dir dir;
+    session_paths paths { dir.path(), "s" };
+    std::unique_ptr<qorvel_run> run;
+
+    explicit live_session(const std::vector<std::string>& app)
+    {
+        std::vector<std::string> args = { "s" };
+        args.insert(args.end(), app.begin(), app.end());
+        run = std::make_unique<qorvel_run>(dir.path(), args);
+        EXPECT_TRUE(wait_for_session(paths));
+    }
+    std::optional<std::string> fetch_once(ms limit = 15000ms)
+    {
+        return fetch(paths.out, limit, [&] { return !run->running(); });
+    }
+    // Ends the session and checks that it leaves nothing.
+    void end_and_check(int sig = SIGTERM)
+    {
+        ::kill(run->pid(), sig);
+        auto status = run->wait_exit(15000ms);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(signal_of(*status), sig) << describe_status(*status);
+        EXPECT_EQ(leftovers(dir.path(), "s"), "");
+    }
+};
+
+TEST(Output, LineFeedsReachTheFrontEndUnchanged)
+{
+    live_session s({ "printf", "a\\nb\\n" });
+    EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), "a\nb\n");
+    auto status = s.run->wait_exit(15000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(signal_of(*status), SIGTERM);
+    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
+}
+
+TEST(Output, WaitingOutputComesInFullBatchesAndARest)
+{
+    live_session s({ "sh", "-c", "head -c 2500 /dev/zero | tr '\\0' x; exec sleep 60" });
+    ASSERT_TRUE(wait_until([&] { return read_file(s.paths.buf).size() == 2500; }, 5000ms));
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 3; ++i) {
+        auto batch = s.fetch_once();
+        ASSERT_TRUE(batch);
+        sizes.push_back(batch->size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t> { 1000, 1000, 500 }));
+    s.end_and_check();
+}
+
+TEST(Output, ASilentApplicationGivesAnEmptyFetchAfterAboutTenSeconds)
+{
+    live_session s({ "sleep", "60" });
+    auto start = steady::now();
+    auto batch = s.fetch_once(20000ms);
+    double took = seconds_since(start);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(*batch, "");
+    EXPECT_GT(took, 9.0);
+    EXPECT_LT(took, 14.0);
+    s.end_and_check();
+}
+
+TEST(Output, OutputArrivingDuringAFetchIsReturnedAtOnce)
+{
+    live_session s({ "sh", "-c", "sleep 3; printf late; exec sleep 60" });
+    auto start = steady::now();
+    auto batch = s.fetch_once();
+    double took = seconds_since(start);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(*batch, "late");
+    EXPECT_GT(took, 2.0);
+    EXPECT_LT(took, 6.0);
+    s.end_and_check();
+}
+
+TEST(Output, WithoutAnyFetchTheSessionEndsAndTheApplicationGetsSigterm)
+{
+    live_session s({ SIGNAL_RECORDER });
+    auto start = steady::now();
+    auto status = s.run->wait_exit(30000ms);
+    double took = seconds_since(start);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
+    EXPECT_GT(took, 13.0); // ten seconds without a reader, then the grace pause
+    EXPECT_LT(took, 22.0);
+    EXPECT_TRUE(wait_until([&] { return read_file(s.dir / "got") == "TERM\n"; }, 3000ms));
+    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
+}
+
+TEST(Output, AReaderThatGivesUpEarlyLosesNothingAndEndsNothing)
+{
+    live_session s({ "sh", "-c", "sleep 2; printf kept; exec sleep 60" });
+    {
+        // Open as a reader, let the relay attach, then leave before the output.
+        int early = ::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(early, 0);
+        std::this_thread::sleep_for(800ms);
+        ::close(early);
+    }
+    std::this_thread::sleep_for(2000ms); // the output is written to nobody
+    EXPECT_TRUE(s.run->running());
+    auto batch = s.fetch_once();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(*batch, "kept");
+    EXPECT_TRUE(s.run->running());
+    s.end_and_check();
+}
+
+TEST(Output, TheTerminalIs24By80)
+{
+    live_session s({ "stty", "size" });
+    EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), "24 80\n");
+}
+
+struct unrunnable_case {
+    std::vector<std::string> app;
+    std::string line;
+};
+
+class Unrunnable : public ::testing::TestWithParam<unrunnable_case> { };
+
+// The front-end learns why, and the session ends as after any application.
+TEST_P(Unrunnable, ApplicationReportsWhyAndTheSessionEnds)
+{
+    live_session s(GetParam().app);
+    auto start = steady::now();
+    EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), GetParam().line);
+    auto status = s.run->wait_exit(15000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(signal_of(*status), SIGTERM);
+    EXPECT_GT(seconds_since(start), 3.5);
+    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Unrunnable,
+    ::testing::Values(
+        unrunnable_case { { "no-such-program-here" },
+            "failed - cannot run no-such-program-here: No such file or directory\r\n" },
+        unrunnable_case { { "/" }, "failed - cannot run /: Permission denied\r\n" },
+        unrunnable_case { {}, "failed - no application named\r\n" }));
+
+TEST(Output, MegabytesOfBinaryOutputLandInTheBufferUnchanged)
+{
+    scratch_dir data;
+    std::string bytes = random_bytes(6 << 20, 7);
+    write_file(data / "blob", bytes);
+    live_session s({ "cat", data / "blob" });
+    ASSERT_TRUE(wait_until([&] { return read_file(s.paths.buf).size() >= bytes.size(); }, 20000ms))
+        << "only " << read_file(s.paths.buf).size() << " bytes arrived";
+    std::string stored = read_file(s.paths.buf);
+    EXPECT_EQ(stored.size(), bytes.size());
+    EXPECT_TRUE(stored == bytes) << "the buffer differs from what the application wrote";
+}
+
+TEST(Output, AMegabyteOfBinaryOutputReachesTheFrontEndUnchanged)
+{
+    scratch_dir data;
+    std::string bytes = random_bytes(1000000, 11);
+    write_file(data / "blob", bytes);
+    live_session s({ "sh", "-c", "cat \"$0\"; exec sleep 600", data / "blob" });
+    std::string fetched;
+    std::size_t short_batches = 0;
+    while (fetched.size() < bytes.size()) {
+        auto batch = s.fetch_once();
+        ASSERT_TRUE(batch) << "session ended after " << fetched.size() << " bytes";
+        ASSERT_LE(batch->size(), 1000u);
+        short_batches += batch->size() < 1000;
+        fetched += *batch;
+    }
+    EXPECT_EQ(fetched.size(), bytes.size());
+    EXPECT_TRUE(fetched == bytes) << "fetched bytes differ";
+    EXPECT_LE(short_batches, 3u) << "waiting output should come in full batches";
+    s.end_and_check();
+}
+
+} // namespace
+} // namespace e2e

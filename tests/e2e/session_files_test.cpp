@@ -1,0 +1,80 @@
+// The session files as a front-end meets them: made in a fixed order, private
+// to the user, the pid file naming the application, all gone at the end.
+
+#include "harness.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+// Names created in dir, in the order the kernel reports them.
+class creation_log {
+public:
+    explicit creation_log(const std::string& dir)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+    }
+    ~creation_log() { ::close(fd_); }
+    std::vector<std::string> names()
+    {
+        alignas(inotify_event) char events[8192];
+        ssize_t n;
+        while ((n = ::read(fd_, events, sizeof events)) > 0) {
+            for (char* p = events; p < events + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(p);
+                if (event->len > 0)
+                    names_.emplace_back(event->name);
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names_;
+    }
+
+private:
+    int fd_;
+    std::vector<std::string> names_;
+};
+
+TEST(SessionFiles, AppearInOrderPrivateAndThePidFileNamesTheApplication)
+{
+    scratch_dir dir;
+    session_paths paths(dir.path(), "s");
+    creation_log log(dir.path());
+    qorvel_run run(dir.path(), { "s", "sh", "-c", "echo $$ > own_pid; exec sleep 30" });
+    ASSERT_TRUE(wait_for_session(paths));
+    ASSERT_TRUE(wait_until([&] { return exists(dir / "own_pid"); }, 5000ms));
+
+    std::vector<std::string> order = log.names();
+    order.erase(std::remove(order.begin(), order.end(), "own_pid"), order.end());
+    EXPECT_EQ(order, (std::vector<std::string> { "s_pid", "s_buf", "s_out", "s_in" }));
+
+    for (const auto& p : paths.all()) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(p.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << p;
+    }
+    struct stat out_info {}, in_info {}, buf_info {};
+    ::lstat(paths.out.c_str(), &out_info);
+    ::lstat(paths.in.c_str(), &in_info);
+    ::lstat(paths.buf.c_str(), &buf_info);
+    EXPECT_TRUE(S_ISFIFO(out_info.st_mode));
+    EXPECT_TRUE(S_ISFIFO(in_info.st_mode));
+    EXPECT_TRUE(S_ISREG(buf_info.st_mode));
+
+    EXPECT_EQ(read_file(paths.pid), read_file(dir / "own_pid"));
+
+    ::kill(run.pid(), SIGTERM);
+    auto status = run.wait_exit(15000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(signal_of(*status), SIGTERM);
+    EXPECT_EQ(leftovers(dir.path(), "s"), "");
+}
+
+} // namespace
+} // namespace e2e
