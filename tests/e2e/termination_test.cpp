@@ -178,8 +178,15 @@ pid_t blocked_opener(const std::string& path, bool reader)
             char byte;
             _exit(::read(fd, &byte, 1) == 0 ? 0 : 11); // end-of-file
         }
+        // Its first write may still slip into the pipe while the session
+        // releases it; the next one has to meet the broken pipe.
         signal(SIGPIPE, SIG_IGN);
-        _exit(::write(fd, "x", 1) == -1 && errno == EPIPE ? 0 : 12);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (::write(fd, "x", 1) == -1)
+                _exit(errno == EPIPE ? 0 : 12);
+            ::usleep(100000);
+        }
+        _exit(13);
     }
     return pid;
 }
