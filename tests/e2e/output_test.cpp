@@ -130,6 +130,7 @@ TEST(Output, TheTerminalIs24By80)
 }
 
 struct unrunnable_case {
+    std::string name;
     std::vector<std::string> app;
     std::string line;
 };
@@ -151,10 +152,11 @@ TEST_P(Unrunnable, ApplicationReportsWhyAndTheSessionEnds)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Unrunnable,
     ::testing::Values(
-        unrunnable_case { { "no-such-program-here" },
+        unrunnable_case { "Missing", { "no-such-program-here" },
             "failed - cannot run no-such-program-here: No such file or directory\r\n" },
-        unrunnable_case { { "/" }, "failed - cannot run /: Permission denied\r\n" },
-        unrunnable_case { {}, "failed - no application named\r\n" }));
+        unrunnable_case { "NotExecutable", { "/" }, "failed - cannot run /: Permission denied\r\n" },
+        unrunnable_case { "NoneNamed", {}, "failed - no application named\r\n" }),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Output, MegabytesOfBinaryOutputLandInTheBufferUnchanged)
 {
