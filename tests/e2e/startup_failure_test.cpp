@@ -11,17 +11,29 @@
 namespace e2e {
 namespace {
 
-TEST(StartupFailure, AMissingDirectoryFailsWithOneLineAndLeavesNothing)
+// Directories the pid file cannot be made in; the application has already
+// started by then and must not survive.
+TEST(StartupFailure, AnUnusableDirectoryFailsWithOneLineAndLeavesNothing)
 {
-    scratch_dir dir;
-    qorvel_run run(dir.path(), { "missing/s", "sleep", "60" });
-    auto status = run.wait_exit(5000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(describe_status(*status), "exited 1");
-    EXPECT_EQ(run.standard_error(),
-        "failed - missing/s_pid: cannot create the pid file: No such file or directory\n");
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-    EXPECT_EQ(leftovers(dir.path(), "s"), "") << "the application must not survive";
+    struct {
+        std::string id;
+        std::string line;
+    } cases[] = {
+        { "missing/s", "failed - missing/s_pid: cannot create the pid file: No such file or directory\n" },
+        { "/sys/s", "failed - /sys/s_pid: cannot create the pid file: Permission denied\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        scratch_dir dir;
+        qorvel_run run(dir.path(), { c.id, "sleep", "60" });
+        auto status = run.wait_exit(5000ms);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(describe_status(*status), "exited 1");
+        EXPECT_EQ(run.standard_error(), c.line);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+        EXPECT_TRUE(wait_until([&] { return processes_in(dir.path()).empty(); }, 5000ms))
+            << "the application must not survive";
+    }
 }
 
 // With few descriptors to spare, start-up breaks off at a different step for
