@@ -123,6 +123,23 @@ TEST(Output, AReaderThatGivesUpEarlyLosesNothingAndEndsNothing)
     s.end_and_check();
 }
 
+TEST(Output, OutputWrittenWhileFetchingArrivesWholeAndInOrder)
+{
+    // Thousands of small writes: batches end at gaps all the time, and every
+    // byte must still come exactly once.
+    live_session s({ "awk", "BEGIN { for (i = 0; i < 6000; i++) { print i; fflush() } }" });
+    std::string expected;
+    for (int i = 0; i < 6000; ++i)
+        expected += std::to_string(i) + "\n";
+    std::string fetched = fetch_until_end(s.paths.out, *s.run);
+    EXPECT_EQ(fetched.size(), expected.size());
+    EXPECT_TRUE(fetched == expected);
+    auto status = s.run->wait_exit(15000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(signal_of(*status), SIGTERM);
+    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
+}
+
 TEST(Output, TheTerminalIs24By80)
 {
     live_session s({ "stty", "size" });
