@@ -1,0 +1,107 @@
+#include "attach.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+options parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "qorvel-attach");
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return parse_command_line(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(DetachKey, ReadsCaretNotationSingleCharactersAndNone)
+{
+    const struct {
+        const char* text;
+        std::optional<int> key;
+    } cases[] = {
+        { "^\\", 0x1c },
+        { "^a", 0x01 },
+        { "^A", 0x01 },
+        { "^]", 0x1d },
+        { "^@", 0x00 },
+        { "^_", 0x1f },
+        { "^?", 0x7f },
+        { "q", 'q' },
+        { "^", '^' },
+        { "none", NO_DETACH_KEY },
+        { "", std::nullopt },
+        { "^1", std::nullopt },
+        { "^ab", std::nullopt },
+        { "ab", std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_detach_key(c.text), c.key) << "'" << c.text << "'";
+}
+
+TEST(CommandLine, AttachesByIdWithTheDefaultKey)
+{
+    options opts = parse({ "demo" });
+    EXPECT_FALSE(opts.create);
+    EXPECT_EQ(opts.id, "demo");
+    EXPECT_EQ(opts.detach_key, DEFAULT_DETACH_KEY);
+    EXPECT_TRUE(opts.application.empty());
+}
+
+TEST(CommandLine, CreateTakesEverythingAfterTheIdVerbatim)
+{
+    options opts = parse({ "-e", "^a", "-c", "demo", "bash", "-c", "echo -e hi" });
+    EXPECT_TRUE(opts.create);
+    EXPECT_EQ(opts.detach_key, 0x01);
+    EXPECT_EQ(opts.id, "demo");
+    EXPECT_EQ(opts.application, (std::vector<std::string> { "bash", "-c", "echo -e hi" }));
+}
+
+TEST(CommandLine, KeyMayBeJoinedToTheOptionAndIdMayFollowDoubleDash)
+{
+    options opts = parse({ "-e^b", "--", "-odd" });
+    EXPECT_EQ(opts.detach_key, 0x02);
+    EXPECT_EQ(opts.id, "-odd");
+}
+
+TEST(CommandLine, HelpWinsOverWhateverFollows)
+{
+    EXPECT_TRUE(parse({ "-h", "--bogus" }).help);
+    EXPECT_TRUE(parse({ "--help" }).help);
+}
+
+TEST(CommandLine, MistakesAreOneLineErrors)
+{
+    const std::vector<std::vector<std::string>> mistakes = {
+        {},
+        { "-c" },
+        { "-c", "demo" },
+        { "demo", "bash" },
+        { "-e" },
+        { "-e", "^1", "demo" },
+        { "-x", "demo" },
+        { "" },
+    };
+    for (const auto& args : mistakes) {
+        try {
+            parse(args);
+            ADD_FAILURE() << "accepted " << ::testing::PrintToString(args);
+        } catch (const attach_error& error) {
+            EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
+        }
+    }
+}
+
+TEST(SessionFiles, NamesFollowTheIdAndItsDirectory)
+{
+    session_files here("demo");
+    EXPECT_EQ(here.pid, "demo_pid");
+    EXPECT_EQ(here.buf, "demo_buf");
+    EXPECT_EQ(here.out, "demo_out");
+    EXPECT_EQ(here.in, "demo_in");
+    EXPECT_EQ(here.dir, ".");
+    EXPECT_EQ(session_files("/tmp/s/demo").dir, "/tmp/s");
+    EXPECT_EQ(session_files("/demo").dir, "/");
+}
+
+} // namespace

@@ -1,0 +1,57 @@
+#include "attach.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/signalfd.h>
+
+namespace {
+
+sigset_t inbox_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT })
+        sigaddset(&set, sig);
+    return set;
+}
+
+} // namespace
+
+signal_inbox::signal_inbox()
+{
+    sigset_t set = inbox_signals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    fd_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!fd_) {
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        throw attach_error(std::string("cannot watch signals: ") + std::strerror(errno));
+    }
+}
+
+signal_inbox::~signal_inbox()
+{
+    sigset_t set = inbox_signals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int signal_inbox::take()
+{
+    signalfd_siginfo info {};
+    ssize_t got;
+    do
+        got = ::read(fd_.get(), &info, sizeof info);
+    while (got == -1 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+void end_by_signal(int sig)
+{
+    (void)::signal(sig, SIG_DFL);
+    sigset_t just_sig;
+    sigemptyset(&just_sig);
+    sigaddset(&just_sig, sig);
+    sigprocmask(SIG_UNBLOCK, &just_sig, nullptr);
+    (void)::raise(sig);
+    _exit(128 + sig); // not reached for a signal whose default ends the process
+}

@@ -1,0 +1,170 @@
+# Shared by the scenarios. Sourced with the client and the session program as
+# $1 and $2. Gives each scenario a private directory and a private tmux server
+# (its own socket name), bounded waits, and a clean-up that ends every process
+# and removes every file the scenario made, also when it fails.
+
+ATTACH=$1
+QORVEL=$2
+if [ ! -x "$ATTACH" ] || [ ! -x "$QORVEL" ]; then
+    echo "usage: $0 path/to/qorvel-attach path/to/qorvel" >&2
+    exit 2
+fi
+DIR=$(mktemp -d "${TMPDIR:-/tmp}/qorvel-attach-test.XXXXXX") || exit 1
+DIR=$(cd "$DIR" && pwd -P)
+SOCKET="qorvel-attach-$$-${DIR##*.}"
+PANE=scenario
+cd "$DIR" || exit 1
+
+fail() {
+    echo "FAIL: $*" >&2
+    if [ -n "$TMUX_STARTED" ]; then
+        echo "--- screen ---" >&2
+        screen >&2
+        echo "--------------" >&2
+    fi
+    exit 1
+}
+
+note() {
+    echo "ok: $*"
+}
+
+# Seconds since the epoch with a fraction, for tolerant timing checks.
+now() {
+    date +%s.%N
+}
+
+# Succeeds when the number $1 lies in [$2, $3].
+within() {
+    awk -v x="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(x >= lo && x <= hi) }'
+}
+
+elapsed_since() {
+    awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'
+}
+
+# Polls the shell condition "$2 ..." every 50 ms for at most $1 seconds.
+await() {
+    limit=$1
+    shift
+    end=$(awk -v s="$(now)" -v l="$limit" 'BEGIN { printf "%.3f", s + l }')
+    until "$@"; do
+        awk -v t="$(now)" -v e="$end" 'BEGIN { exit !(t > e) }' && return 1
+        sleep 0.05
+    done
+    return 0
+}
+
+# --- the terminal a person would use -------------------------------------
+
+tm() {
+    tmux -L "$SOCKET" -f /dev/null "$@"
+}
+
+start_terminal() {
+    command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed: skipped"; exit 77; }
+    TMUX_STARTED=1
+    # A plain sh with a prompt of its own, 100x30, in the scenario directory.
+    tm new-session -d -s "$PANE" -x 100 -y 30 -c "$DIR" "env PS1='pane\$ ' TERM=xterm sh" \
+        || fail "cannot start tmux"
+    await 10 screen_has '^pane\$' || fail "no shell prompt in the terminal"
+}
+
+screen() {
+    tm capture-pane -p -J -t "$PANE" -S - -E -
+}
+
+screen_has() {
+    screen | grep -Eq -- "$1"
+}
+
+# How many screen lines match $1.
+screen_count() {
+    screen | grep -Ec -- "$1"
+}
+
+# Types $1 into the terminal and presses Enter.
+type_line() {
+    tm send-keys -t "$PANE" -l -- "$1" && tm send-keys -t "$PANE" Enter
+}
+
+press() {
+    tm send-keys -t "$PANE" "$@"
+}
+
+await_screen() {
+    await "${2:-10}" screen_has "$1" || fail "the screen never showed /$1/"
+}
+
+# --- sessions --------------------------------------------------------------
+
+session_running() {
+    [ -e "$1_pid" ] && kill -0 "$(cat "$1_pid" 2>/dev/null)" 2>/dev/null
+}
+
+# The pids of session $1: application, main process, workers.
+session_pids() {
+    app=$(cat "$1_pid" 2>/dev/null) || return 0
+    main=$(ps -o ppid= -p "$app" 2>/dev/null | tr -d ' ')
+    echo "$app"
+    if [ -n "$main" ] && [ "$(ps -o comm= -p "$main")" = qorvel ]; then
+        echo "$main"
+        ps -o pid= --ppid "$main" | tr -d ' '
+    fi
+}
+
+# Processes whose working directory lies in $1 (this script excepted).
+processes_in() {
+    for proc in /proc/[0-9]*; do
+        case $(readlink "$proc/cwd" 2>/dev/null) in
+        "$1" | "$1"/*) [ "${proc#/proc/}" != $$ ] && echo "${proc#/proc/}" ;;
+        esac
+    done
+}
+
+# Succeeds when none of the pids given is alive.
+pids_gone() {
+    for pid in "$@"; do
+        kill -0 "$pid" 2>/dev/null && return 1
+    done
+    return 0
+}
+
+session_files_gone() {
+    for f in "$1_pid" "$1_buf" "$1_out" "$1_in"; do
+        [ -e "$f" ] && return 1
+    done
+    return 0
+}
+
+# Notes the processes of running session $1 for await_session_gone.
+remember_session() {
+    REMEMBERED=$(session_pids "$1" | tr '\n' ' ')
+    [ -n "$REMEMBERED" ] || fail "session $1 is not running"
+}
+
+nothing_of_session_left() {
+    session_files_gone "$1" && pids_gone $REMEMBERED
+}
+
+# Waits (the session's grace pause is five seconds) until neither the files
+# nor a remembered process of session $1 is left.
+await_session_gone() {
+    await 12 nothing_of_session_left "$1" || fail "session $1 left something behind:" \
+        "$(ls "$DIR" | tr '\n' ' ')/ live: $(ps -o pid=,comm= -p "$REMEMBERED" | tr '\n' ' ')"
+}
+
+cleanup() {
+    status=$?
+    for pid_file in "$DIR"/*_pid; do
+        [ -f "$pid_file" ] && kill -KILL $(session_pids "${pid_file%_pid}") 2>/dev/null
+    done
+    kill -KILL $REMEMBERED 2>/dev/null
+    [ -n "$TMUX_STARTED" ] && tm kill-server 2>/dev/null
+    left=$(processes_in "$DIR")
+    [ -n "$left" ] && kill -KILL $left 2>/dev/null
+    cd / && rm -rf "$DIR"
+    exit $status
+}
+trap cleanup 0
+trap 'exit 1' 1 2 15
