@@ -1,0 +1,70 @@
+#include "frontend.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+
+nanos now_ns()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<nanos>(now.tv_sec) * 1000 * MS + now.tv_nsec;
+}
+
+namespace {
+
+timespec as_timespec(nanos span)
+{
+    span = std::max<nanos>(span, 0);
+    return timespec { static_cast<time_t>(span / (1000 * MS)), static_cast<long>(span % (1000 * MS)) };
+}
+
+nanos earliest_deadline(const std::vector<client*>& clients, nanos stop_at)
+{
+    nanos earliest = stop_at;
+    for (const client* party : clients)
+        if (!party->finished())
+            earliest = std::min(earliest, party->wake_at());
+    return earliest;
+}
+
+bool all_finished(const std::vector<client*>& clients)
+{
+    return std::all_of(clients.begin(), clients.end(), [](const client* c) { return c->finished(); });
+}
+
+} // namespace
+
+bool run_clients(const std::vector<client*>& clients, nanos stop_at)
+{
+    std::vector<pollfd> watched;
+    std::vector<client*> owners;
+    while (!all_finished(clients)) {
+        nanos now = now_ns();
+        if (now >= stop_at)
+            return false;
+        watched.clear();
+        owners.clear();
+        for (client* party : clients) {
+            if (!party->finished() && party->watched_fd() >= 0) {
+                watched.push_back(pollfd { party->watched_fd(), POLLIN, 0 });
+                owners.push_back(party);
+            }
+        }
+        // ppoll() for its nanosecond time-out: round trips are timed in
+        // fractions of a millisecond.
+        timespec limit = as_timespec(earliest_deadline(clients, stop_at) - now);
+        int ready = ::ppoll(watched.data(), watched.size(), &limit, nullptr);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        now = now_ns();
+        for (std::size_t i = 0; ready > 0 && i < watched.size(); ++i)
+            if (watched[i].revents != 0)
+                owners[i]->on_readable(now);
+        for (client* party : clients)
+            if (!party->finished() && party->wake_at() <= now)
+                party->on_deadline(now);
+    }
+    return true;
+}
