@@ -57,8 +57,7 @@ public:
         , watch_(files, app_pid)
         , gone_before_attach_(!opts.create && watch_.application_gone())
         , last_output_(steady::now())
-    {
-    }
+    { }
 
     attach_outcome run(raw_terminal& terminal);
 

@@ -23,7 +23,7 @@ constexpr auto START_STEP = std::chrono::milliseconds(10);
 
 bool is_executable_file(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
         && ::access(path.c_str(), X_OK) == 0;
 }
@@ -68,8 +68,10 @@ void refuse_running_session(const session_files& files)
 {
     std::optional<pid_t> pid = read_application_pid(files.pid);
     if (pid && process_exists(*pid))
-        throw attach_error("session " + printable(files.id) + " is already running; attach with "
-            "qorvel-attach " + printable(files.id));
+        throw attach_error("session " + printable(files.id)
+            + " is already running; attach with "
+              "qorvel-attach "
+            + printable(files.id));
 }
 
 // Ready means: the pid is written and the session reads its input FIFO.
@@ -77,7 +79,7 @@ bool session_is_ready(const session_files& files)
 {
     if (!read_application_pid(files.pid))
         return false;
-    struct stat info {};
+    struct stat info { };
     if (::lstat(files.out.c_str(), &info) == -1 || !S_ISFIFO(info.st_mode))
         return false;
     unique_fd in(::open(files.in.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -102,8 +104,8 @@ std::string describe_status(int status)
 }
 
 // In the child: a fresh session with default signal handling, then the program.
-[[noreturn]] void become_session_program(const char* program, char* const argv[], int null_fd,
-    int error_fd)
+[[noreturn]] void become_session_program(
+    const char* program, char* const argv[], int null_fd, int error_fd)
 {
     (void)::setsid(); // cannot fail: a fresh child leads no process group
     for (int sig = 1; sig < NSIG; ++sig)

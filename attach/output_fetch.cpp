@@ -5,14 +5,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-output_fetch::output_fetch(std::string out_path) : path_(std::move(out_path)) {}
+output_fetch::output_fetch(std::string out_path)
+    : path_(std::move(out_path))
+{ }
 
 bool output_fetch::start()
 {
     if (fd_)
         return true;
     fd_.reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
+    struct stat info { };
     if (!fd_ || fstat(fd_.get(), &info) == -1 || !S_ISFIFO(info.st_mode)) {
         fd_.reset();
         return false;

@@ -23,7 +23,7 @@ void restore_and_die(int sig)
 
 void arm_crash_restore()
 {
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = restore_and_die;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;
@@ -43,7 +43,8 @@ termios raw_from(const termios& settings)
 
 } // namespace
 
-raw_terminal::raw_terminal(int fd) : fd_(fd)
+raw_terminal::raw_terminal(int fd)
+    : fd_(fd)
 {
     if (tcgetattr(fd_, &user_settings) == -1)
         return; // not a terminal: bytes are passed on as they come
@@ -62,7 +63,8 @@ raw_terminal::~raw_terminal()
 void raw_terminal::suspend()
 {
     if (is_terminal_)
-        (void)tcsetattr(fd_, TCSANOW, &user_settings); // the terminal may be gone; nothing to do then
+        (void)tcsetattr(
+            fd_, TCSANOW, &user_settings); // the terminal may be gone; nothing to do then
 }
 
 void raw_terminal::resume()

@@ -8,13 +8,15 @@
 
 namespace {
 
-enum class fifo_state { fifo, missing, other };
+enum class fifo_state { fifo, missing, link, other };
 
 fifo_state inspect(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) == -1)
         return fifo_state::missing;
+    if (S_ISLNK(info.st_mode))
+        return fifo_state::link;
     return S_ISFIFO(info.st_mode) ? fifo_state::fifo : fifo_state::other;
 }
 
@@ -49,6 +51,10 @@ void check_session_fifos(const session_files& files)
         case fifo_state::missing:
             throw attach_error("no session " + printable(files.id) + " here (" + printable(*path)
                 + " does not exist)");
+        case fifo_state::link:
+            throw attach_error(printable(*path)
+                + " is a symbolic link; session files are never "
+                  "followed");
         case fifo_state::other:
             throw attach_error(printable(*path) + " is not a FIFO, so not a session file");
         }

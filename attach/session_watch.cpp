@@ -30,7 +30,7 @@ bool has_exited(int pid_fd)
 
 bool is_gone(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(path.c_str(), &info) == -1;
 }
 
