@@ -1,18 +1,21 @@
 'use strict';
 // Moves bytes through a session's FIFOs without ever blocking the event loop.
 //
-// Both FIFOs are opened non-blocking. On Linux a non-blocking read end that no
-// writer has opened yet reads as end-of-file, exactly like one whose writer has
-// already closed. So a fetch only treats end-of-file as "the batch is complete"
-// once it has seen the writer: either bytes arrived, or a read said EAGAIN
-// (a writer holds the FIFO but has written nothing yet).
+// Both FIFOs are opened non-blocking. A fetch must not poll: on Linux a
+// non-blocking read end that no writer has opened yet reads as end-of-file,
+// exactly like one whose writer has already closed, so reading cannot tell
+// "not started" from "done". Waiting for readiness can: the kernel reports a
+// FIFO's hang-up to poll/epoll only after a writer has come since the reader
+// opened it. So the read end is handed to the event loop as a stream, which
+// wakes only for the writer's bytes and its close.
 
 const fs = require('node:fs');
-const fsp = require('node:fs/promises');
+const net = require('node:net');
+const { promisify } = require('node:util');
 
-const { O_RDONLY, O_WRONLY, O_NONBLOCK, O_NOFOLLOW } = fs.constants;
+const { O_RDONLY, O_WRONLY, O_NONBLOCK, O_NOFOLLOW, O_CLOEXEC } = fs.constants;
 
-const POLL_STEP_MS = 10;
+const RETRY_STEP_MS = 10; // a full input FIFO is tried again this often
 const READ_BLOCK = 4096;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -26,43 +29,43 @@ class Batch {
   }
 }
 
-// Opens `path` or returns null when it does not exist; a symbolic link or a
-// file that is not a FIFO is refused, as the session never makes one.
+const openFd = promisify(fs.open);
+const fstat = promisify(fs.fstat);
+const closeFd = promisify(fs.close);
+const writeFd = promisify(fs.write);
+
+// Opens `path` and returns the raw descriptor, or null when it does not
+// exist. A symbolic link or a file that is not a FIFO is refused, as the
+// session never makes one.
 async function openFifo(path, flags) {
-  let handle;
+  let fd;
   try {
-    handle = await fsp.open(path, flags | O_NONBLOCK | O_NOFOLLOW);
+    fd = await openFd(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   } catch (err) {
     if (err.code === 'ENOENT' || err.code === 'ENXIO' || err.code === 'ELOOP') return null;
     throw err;
   }
-  const info = await handle.stat();
-  if (!info.isFIFO()) {
-    await handle.close();
+  if (!(await fstat(fd)).isFIFO()) {
+    await closeFd(fd);
     return null;
   }
-  return handle;
-}
-
-// One non-blocking read: a Buffer with data, 'eof', or 'empty' (EAGAIN).
-async function readOnce(handle, block) {
-  try {
-    const { bytesRead } = await handle.read(block, 0, block.length, null);
-    return bytesRead === 0 ? 'eof' : Buffer.from(block.subarray(0, bytesRead));
-  } catch (err) {
-    if (err.code === 'EAGAIN' || err.code === 'EWOULDBLOCK') return 'empty';
-    throw err;
-  }
+  return fd;
 }
 
 // Takes whatever already sits in the FIFO. Bytes left in it when the last
 // reader closes are discarded by the kernel, and the writer counts them as
-// delivered, so every early exit goes through here.
-async function drain(handle, block, chunks) {
+// delivered, so every early exit goes through here. The reads cannot block.
+function drainSync(fd, chunks) {
+  const block = Buffer.alloc(READ_BLOCK);
   for (;;) {
-    const got = await readOnce(handle, block);
-    if (!Buffer.isBuffer(got)) return;
-    chunks.push(got);
+    let got;
+    try {
+      got = fs.readSync(fd, block, 0, block.length, null);
+    } catch {
+      return; // EAGAIN: nothing more is there
+    }
+    if (got === 0) return;
+    chunks.push(Buffer.from(block.subarray(0, got)));
   }
 }
 
@@ -71,32 +74,27 @@ async function drain(handle, block, chunks) {
 // `deadlineMs` or when `signal` aborts, returning what arrived. Returns null
 // when the FIFO does not exist (the session is gone).
 async function fetchBatch(path, { deadlineMs, signal }) {
-  const handle = await openFifo(path, O_RDONLY);
-  if (!handle) return null;
-  const block = Buffer.alloc(READ_BLOCK);
+  const fd = await openFifo(path, O_RDONLY);
+  if (fd === null) return null;
   const chunks = [];
-  const giveUpAt = Date.now() + deadlineMs;
-  let writerSeen = false;
-  let complete = false;
-  try {
-    while (Date.now() < giveUpAt && !(signal && signal.aborted)) {
-      const got = await readOnce(handle, block);
-      if (Buffer.isBuffer(got)) {
-        chunks.push(got);
-        writerSeen = true;
-        continue;
-      }
-      if (got === 'eof' && writerSeen) {
-        complete = true;
-        break;
-      }
-      if (got === 'empty') writerSeen = true;
-      await sleep(POLL_STEP_MS);
-    }
-    if (!complete) await drain(handle, block, chunks);
-  } finally {
-    await handle.close();
-  }
+  // From here the stream owns the descriptor.
+  const stream = new net.Socket({ fd, readable: true, writable: false });
+  const complete = await new Promise((resolve) => {
+    const finish = (done) => {
+      clearTimeout(timer);
+      signal?.removeEventListener('abort', onAbort);
+      resolve(done);
+    };
+    const onAbort = () => finish(false);
+    const timer = setTimeout(onAbort, deadlineMs);
+    signal?.addEventListener('abort', onAbort, { once: true });
+    if (signal?.aborted) onAbort();
+    stream.on('data', (chunk) => chunks.push(chunk));
+    stream.once('end', () => finish(true));
+    stream.once('error', () => finish(false));
+  });
+  if (!complete) drainSync(fd, chunks);
+  stream.destroy();
   return new Batch(Buffer.concat(chunks), complete);
 }
 
@@ -105,15 +103,14 @@ async function fetchBatch(path, { deadlineMs, signal }) {
 // the FIFO has no reader or does not exist (the session is gone); throws with
 // code 'ETIMEDOUT' when the bytes could not all be written in time.
 async function writeAll(path, bytes, { deadlineMs }) {
-  const handle = await openFifo(path, O_WRONLY);
-  if (!handle) return false;
+  const fd = await openFifo(path, O_WRONLY);
+  if (fd === null) return false;
   const giveUpAt = Date.now() + deadlineMs;
   try {
     let offset = 0;
     while (offset < bytes.length) {
       try {
-        const { bytesWritten } = await handle.write(bytes, offset, bytes.length - offset, null);
-        offset += bytesWritten;
+        offset += (await writeFd(fd, bytes, offset, bytes.length - offset, null)).bytesWritten;
         continue;
       } catch (err) {
         if (err.code === 'EPIPE') return false;
@@ -124,12 +121,12 @@ async function writeAll(path, bytes, { deadlineMs }) {
         err.code = 'ETIMEDOUT';
         throw err;
       }
-      await sleep(POLL_STEP_MS);
+      await sleep(RETRY_STEP_MS);
     }
   } finally {
-    await handle.close();
+    await closeFd(fd);
   }
   return true;
 }
 
-module.exports = { fetchBatch, writeAll, Batch, POLL_STEP_MS };
+module.exports = { fetchBatch, writeAll, Batch };

@@ -38,6 +38,9 @@ class Session {
     this.endSignal = new AbortController();
     this.closed = new Promise((resolve) => child.once('exit', (code, signal) => resolve(this.markEnded(code, signal))));
     this.stderr = '';
+    // A failed spawn or kill is reported here; the start-up and 'exit' paths
+    // handle what follows, and without a listener it would end the server.
+    child.on('error', (err) => { this.stderr += `${err.message}\n`; });
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (text) => { this.stderr = (this.stderr + text).slice(-4096); });
   }

@@ -30,6 +30,15 @@ describe('a shell session over HTTP', { timeout: 90000 }, () => {
     assert.match(output.toString(), /[\r\n]one\ntwo\n/);
   });
 
+  test('a fetch without output waits about ten seconds, then answers empty', async () => {
+    const startedAt = Date.now();
+    const res = await request(server, 'GET', `/sessions/${id}/output`);
+    const waited = Date.now() - startedAt;
+    assert.equal(res.status, 200);
+    assert.equal(res.body.length, 0);
+    assert.ok(waited > 8000 && waited < 13000, `answered after ${waited} ms`);
+  });
+
   test('refuses requests that are not for one of its sessions', async () => {
     const other = '0'.repeat(32);
     const cases = [
