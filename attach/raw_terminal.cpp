@@ -72,5 +72,5 @@ void raw_terminal::resume()
     if (!is_terminal_)
         return;
     termios raw = raw_from(user_settings);
-    (void)tcsetattr(fd_, TCSAFLUSH, &raw);
+    (void)tcsetattr(fd_, TCSANOW, &raw); // keys typed ahead are kept: they are for the session
 }
