@@ -6,9 +6,9 @@
 #include "attach.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <poll.h>
-#include <signal.h>
 
 namespace {
 

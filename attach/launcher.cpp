@@ -6,6 +6,7 @@
 
 #include "attach.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>

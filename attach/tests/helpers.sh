@@ -83,6 +83,16 @@ screen_count() {
     screen | grep -Ec -- "$1"
 }
 
+screen_count_is() {
+    [ "$(screen_count "$1")" -eq "$2" ]
+}
+
+# Waits until $2 screen lines match $1 (a line seen before counts as well).
+await_screen_count() {
+    await "${3:-10}" screen_count_is "$1" "$2" ||
+        fail "the screen never showed /$1/ $2 times"
+}
+
 # Types $1 into the terminal and presses Enter.
 type_line() {
     tm send-keys -t "$PANE" -l -- "$1" && tm send-keys -t "$PANE" Enter

@@ -33,8 +33,8 @@ type_line "'$ATTACH' -e ^a demo; echo status=\$?"
 type_line 'echo "back $((1 + 1))"'
 await_screen '^back 2$'
 press 'C-a'
-await_screen '^status=0$' 5
-[ "$(screen_count '^\[detached from session demo\]$')" -eq 2 ] || fail "-e ^a did not detach"
+await_screen_count '^\[detached from session demo\]$' 2 5
+await_screen_count '^status=0$' 2 5
 note "a detach key chosen with -e works"
 
 type_line "'$ATTACH' demo; echo status=\$?"
@@ -47,8 +47,7 @@ type_line 'exit'
 await_screen '^\[session demo ended\]$' 10
 took=$(elapsed_since "$exit_sent")
 within "$took" 0 3 || fail "the ended line took $took s after exit"
-await_screen '^status=0$' 5
-[ "$(screen_count '^status=0$')" -eq 3 ] || fail "the last client did not end with status 0"
+await_screen_count '^status=0$' 3 5
 note "the ended line came $took s after exit, status 0"
 
 type_line 'stty -a > stty.after'
