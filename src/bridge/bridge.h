@@ -130,9 +130,9 @@ std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int idle_limi
 
 /* feeder.cpp */
 
-// Starts the input feeder, which opens the FIFO in_name in the child and
-// copies every byte written into it, unchanged and in order, to the master
-// side. It holds the FIFO open across writers, so nothing is lost between two
-// of them. Fails with "fork failed"; the child fails with "input pipe not
-// found" when it cannot open the FIFO.
+// Opens the FIFO in_name and starts the input feeder, which copies every byte
+// written into it, unchanged and in order, to the master side. It holds the
+// FIFO open for reading and writing for the whole session, so a front-end's
+// non-blocking open always finds a reader and nothing is lost between two
+// writers. Fails with "input pipe not found" or "fork failed".
 pid_t spawn_feeder(const char* in_name, int master_fd);

@@ -21,12 +21,11 @@ unique_fd open_input_fifo(const char* in_name)
     return in;
 }
 
-[[noreturn]] void feeder_loop(const char* in_name, int master_fd)
+[[noreturn]] void feeder_loop(int in_fd, int master_fd)
 {
-    unique_fd in = open_input_fifo(in_name);
     char block[FEED_BLOCK];
     for (;;) {
-        ssize_t got = read_retrying(in.get(), block, sizeof block);
+        ssize_t got = read_retrying(in_fd, block, sizeof block);
         if (got <= 0)
             _exit(1); // cannot happen while we hold a write end ourselves
         // A block the terminal refuses (it has hung up) is lost; so is the session.
@@ -38,12 +37,15 @@ unique_fd open_input_fifo(const char* in_name)
 
 pid_t spawn_feeder(const char* in_name, int master_fd)
 {
+    // Opened before the fork: from the moment the name exists a front-end may
+    // open it without blocking, and that must not fail for want of a reader.
+    unique_fd in = open_input_fifo(in_name);
     pid_t pid = fork_worker("qorvel-feeder");
     switch (pid) {
     case -1:
         fail("fork failed");
     case 0:
-        feeder_loop(in_name, master_fd);
+        feeder_loop(in.get(), master_fd);
     default:
         return pid;
     }

@@ -100,7 +100,8 @@ TEST(Output, WithoutAnyFetchTheSessionEndsAndTheApplicationGetsSigterm)
     EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
     EXPECT_GT(took, 13.0); // ten seconds without a reader, then the grace pause
     EXPECT_LT(took, 22.0);
-    EXPECT_TRUE(wait_until([&] { return read_file(s.dir / "got") == "TERM\n"; }, 3000ms));
+    EXPECT_TRUE(wait_until([&] { return read_file(s.dir / "got").find("TERM\n") != std::string::npos; }, 3000ms))
+        << read_file(s.dir / "got");
     EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
 

@@ -31,6 +31,11 @@ struct ending_session {
     }
     bool app_ready() { return wait_until([&] { return exists(dir / "ready"); }, 5000ms); }
     std::string app_got() { return read_file(dir / "got"); }
+    // The application has received sig (the terminal's hang-up may come too).
+    bool app_received(const std::string& name)
+    {
+        return wait_until([&] { return app_got().find(name + "\n") != std::string::npos; }, 3000ms);
+    }
 };
 
 // Keeps fetching in the background so the relay's own time limit never ends
@@ -91,8 +96,7 @@ TEST_P(EndingSignal, ReachesTheWorkersAfterTheGraceAndEndsTheProgram)
     EXPECT_EQ(signal_of(*status), sig) << describe_status(*status);
     EXPECT_GT(took, 4.5);
     EXPECT_LT(took, 9.0);
-    std::string name = sig == SIGINT ? "INT\n" : sig == SIGHUP ? "HUP\n" : "TERM\n";
-    EXPECT_TRUE(wait_until([&] { return s.app_got() == name; }, 3000ms)) << s.app_got();
+    EXPECT_TRUE(s.app_received(sig == SIGINT ? "INT" : sig == SIGHUP ? "HUP" : "TERM")) << s.app_got();
     EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
 
@@ -114,7 +118,7 @@ TEST(Termination, ADifferentSignalDuringTheGraceTakesOverWithAPauseOfItsOwn)
     EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
     EXPECT_GT(took, 6.5); // two seconds, then a fresh five
     EXPECT_LT(took, 11.0);
-    EXPECT_TRUE(wait_until([&] { return s.app_got() == "TERM\n"; }, 3000ms)) << s.app_got();
+    EXPECT_TRUE(s.app_received("TERM")) << s.app_got();
     EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
 
@@ -250,7 +254,7 @@ TEST(Termination, WorkersDieWithAKilledMainProcessAndTheApplicationGetsTheHangUp
     ASSERT_TRUE(status);
     EXPECT_TRUE(wait_until([&] { return processes_in(s.dir.path()).empty(); }, 5000ms))
         << processes_in(s.dir.path()).size() << " processes left";
-    EXPECT_EQ(s.app_got(), "HUP\n");
+    EXPECT_TRUE(s.app_received("HUP")) << s.app_got();
 }
 
 TEST(Termination, ASignalDuringStartUpStillLeadsToAnOrderlyEnd)
