@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <random>
 #include <spawn.h>
@@ -335,6 +336,47 @@ void kill_all_in(const std::string& dir)
             ::kill(pid, SIGKILL);
         std::this_thread::sleep_for(10ms);
     }
+}
+
+live_session::live_session(const std::vector<std::string>& app, const launch_options& options)
+    : paths(dir.path(), "s")
+{
+    std::vector<std::string> args = { "s" };
+    args.insert(args.end(), app.begin(), app.end());
+    run = std::make_unique<qorvel_run>(dir.path(), args, options);
+    EXPECT_TRUE(wait_for_session(paths));
+}
+
+std::optional<std::string> live_session::fetch_once(ms limit)
+{
+    return fetch(paths.out, limit, [this] { return !run->running(); });
+}
+
+std::string live_session::fetch_until(const std::string& wanted, ms limit)
+{
+    std::string all;
+    auto deadline = steady::now() + limit;
+    while (all.find(wanted) == std::string::npos && steady::now() < deadline) {
+        auto batch = fetch_once(3000ms);
+        if (!batch)
+            break;
+        all += *batch;
+    }
+    return all;
+}
+
+void live_session::expect_ends_by(int sig, ms limit)
+{
+    auto status = run->wait_exit(limit);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(signal_of(*status), sig) << describe_status(*status);
+    EXPECT_EQ(leftovers(dir.path(), "s"), "");
+}
+
+void live_session::end_and_check(int sig)
+{
+    ::kill(run->pid(), sig);
+    expect_ends_by(sig);
 }
 
 std::string describe_status(int status)

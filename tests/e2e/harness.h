@@ -5,6 +5,8 @@
 // <id>_in, send signals, and check that nothing of the session is left.
 
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -112,6 +114,23 @@ std::string leftovers(const std::string& dir, const std::string& id, ms limit = 
 
 // Kills every process whose working directory is dir.
 void kill_all_in(const std::string& dir);
+
+// A session "s" of app in a scratch directory of its own, started and with
+// its files in place.
+struct live_session {
+    scratch_dir dir;
+    session_paths paths;
+    std::unique_ptr<qorvel_run> run;
+
+    explicit live_session(const std::vector<std::string>& app, const launch_options& options = {});
+    std::optional<std::string> fetch_once(ms limit = 15000ms);
+    // Fetches until the joined output holds wanted, or limit passes.
+    std::string fetch_until(const std::string& wanted, ms limit = 10000ms);
+    // Checks that the session ends by sig within limit and leaves nothing.
+    void expect_ends_by(int sig, ms limit = 15000ms);
+    // Sends sig to the main process, then expect_ends_by(sig).
+    void end_and_check(int sig = SIGTERM);
+};
 
 // Describes a wait status: "exited 1", "killed by signal 15".
 std::string describe_status(int status);

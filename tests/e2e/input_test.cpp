@@ -10,48 +10,13 @@
 namespace e2e {
 namespace {
 
-struct input_session {
-    scratch_dir dir;
-    session_paths paths { dir.path(), "s" };
-    std::unique_ptr<qorvel_run> run;
-
-    explicit input_session(const std::vector<std::string>& app)
-    {
-        std::vector<std::string> args = { "s" };
-        args.insert(args.end(), app.begin(), app.end());
-        run = std::make_unique<qorvel_run>(dir.path(), args);
-        EXPECT_TRUE(wait_for_session(paths));
-    }
-    // Fetches until the joined output holds `wanted` or limit passes.
-    std::string fetch_until(const std::string& wanted, ms limit = 10000ms)
-    {
-        std::string all;
-        auto deadline = steady::now() + limit;
-        while (all.find(wanted) == std::string::npos && steady::now() < deadline) {
-            auto batch = fetch(paths.out, 3000ms, [&] { return !run->running(); });
-            if (!batch)
-                break;
-            all += *batch;
-        }
-        return all;
-    }
-    void end_and_check()
-    {
-        ::kill(run->pid(), SIGTERM);
-        auto status = run->wait_exit(15000ms);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
-        EXPECT_EQ(leftovers(dir.path(), "s"), "");
-    }
-};
-
 // Waits until the application has put its terminal into raw mode, which the
 // marker file says.
-bool wait_for_marker(const input_session& s) { return wait_until([&] { return exists(s.dir / "ready"); }, 5000ms); }
+bool wait_for_marker(const live_session& s) { return wait_until([&] { return exists(s.dir / "ready"); }, 5000ms); }
 
 TEST(Input, ATypedLineIsEchoedAndReachesTheApplication)
 {
-    input_session s({ "cat" });
+    live_session s({ "cat" });
     ASSERT_TRUE(type(s.paths.in, "hello\r"));
     // The echo (carriage return turned into a line feed on input) and then
     // cat's copy of the line.
@@ -61,7 +26,7 @@ TEST(Input, ATypedLineIsEchoedAndReachesTheApplication)
 
 TEST(Input, ControlCharactersActAsTheTerminalSettingsSay)
 {
-    input_session s({ "sh", "-c", "trap 'echo INT > got' INT; while :; do sleep 0.1; done" });
+    live_session s({ "sh", "-c", "trap 'echo INT > got' INT; while :; do sleep 0.1; done" });
     std::this_thread::sleep_for(300ms); // let the trap be set
     ASSERT_TRUE(type(s.paths.in, "\x03"));
     EXPECT_TRUE(wait_until([&] { return read_file(s.dir / "got") == "INT\n"; }, 5000ms));
@@ -70,22 +35,19 @@ TEST(Input, ControlCharactersActAsTheTerminalSettingsSay)
 
 TEST(Input, EveryByteValueReachesARawModeApplicationUnchanged)
 {
-    input_session s({ "sh", "-c", "stty raw -echo; : > ready; exec head -c 512 > received" });
+    live_session s({ "sh", "-c", "stty raw -echo; : > ready; exec head -c 512 > received" });
     ASSERT_TRUE(wait_for_marker(s));
     std::string bytes = random_bytes(256, 3) + random_bytes(256, 4);
     ASSERT_TRUE(type(s.paths.in, bytes));
     ASSERT_TRUE(wait_until([&] { return read_file(s.dir / "received").size() == 512; }, 5000ms));
     EXPECT_TRUE(read_file(s.dir / "received") == bytes);
     // head has exited: the session ends by itself.
-    auto status = s.run->wait_exit(15000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(signal_of(*status), SIGTERM);
-    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
+    s.expect_ends_by(SIGTERM);
 }
 
 TEST(Input, WritersThatFollowEachOtherCloselyLoseNothing)
 {
-    input_session s({ "sh", "-c", "stty raw -echo; : > ready; exec cat > received" });
+    live_session s({ "sh", "-c", "stty raw -echo; : > ready; exec cat > received" });
     ASSERT_TRUE(wait_for_marker(s));
     std::string expected;
     constexpr int WRITERS = 300;
@@ -109,7 +71,7 @@ TEST(Input, WritersThatFollowEachOtherCloselyLoseNothing)
 
 TEST(Input, TwoWritesInARowArriveInOrder)
 {
-    input_session s({ "sh", "-c", "stty raw -echo; : > ready; exec cat > received" });
+    live_session s({ "sh", "-c", "stty raw -echo; : > ready; exec cat > received" });
     ASSERT_TRUE(wait_for_marker(s));
     ASSERT_TRUE(type(s.paths.in, "first,"));
     ASSERT_TRUE(type(s.paths.in, ""));
@@ -121,7 +83,7 @@ TEST(Input, TwoWritesInARowArriveInOrder)
 
 TEST(Input, RemovingTheInputFifoDoesNotEndTheSession)
 {
-    input_session s({ "sleep", "60" });
+    live_session s({ "sleep", "60" });
     ASSERT_EQ(::unlink(s.paths.in.c_str()), 0);
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(s.run->running());

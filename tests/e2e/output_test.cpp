@@ -12,42 +12,11 @@
 namespace e2e {
 namespace {
 
-// A session that is ended by SIGTERM at the end of the test and checked.
-struct live_session {
-    scratch_dir dir;
-    session_paths paths { dir.path(), "s" };
-    std::unique_ptr<qorvel_run> run;
-
-    explicit live_session(const std::vector<std::string>& app)
-    {
-        std::vector<std::string> args = { "s" };
-        args.insert(args.end(), app.begin(), app.end());
-        run = std::make_unique<qorvel_run>(dir.path(), args);
-        EXPECT_TRUE(wait_for_session(paths));
-    }
-    std::optional<std::string> fetch_once(ms limit = 15000ms)
-    {
-        return fetch(paths.out, limit, [&] { return !run->running(); });
-    }
-    // Ends the session and checks that it leaves nothing.
-    void end_and_check(int sig = SIGTERM)
-    {
-        ::kill(run->pid(), sig);
-        auto status = run->wait_exit(15000ms);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(signal_of(*status), sig) << describe_status(*status);
-        EXPECT_EQ(leftovers(dir.path(), "s"), "");
-    }
-};
-
 TEST(Output, LineFeedsReachTheFrontEndUnchanged)
 {
     live_session s({ "printf", "a\\nb\\n" });
     EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), "a\nb\n");
-    auto status = s.run->wait_exit(15000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(signal_of(*status), SIGTERM);
-    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
+    s.expect_ends_by(SIGTERM);
 }
 
 TEST(Output, WaitingOutputComesInFullBatchesAndARest)
@@ -135,10 +104,7 @@ TEST(Output, OutputWrittenWhileFetchingArrivesWholeAndInOrder)
     std::string fetched = fetch_until_end(s.paths.out, *s.run);
     EXPECT_EQ(fetched.size(), expected.size());
     EXPECT_TRUE(fetched == expected);
-    auto status = s.run->wait_exit(15000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(signal_of(*status), SIGTERM);
-    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
+    s.expect_ends_by(SIGTERM);
 }
 
 TEST(Output, TheTerminalIs24By80)
@@ -161,11 +127,8 @@ TEST_P(Unrunnable, ApplicationReportsWhyAndTheSessionEnds)
     live_session s(GetParam().app);
     auto start = steady::now();
     EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), GetParam().line);
-    auto status = s.run->wait_exit(15000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(signal_of(*status), SIGTERM);
+    s.expect_ends_by(SIGTERM);
     EXPECT_GT(seconds_since(start), 3.5);
-    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Unrunnable,

@@ -17,21 +17,12 @@ namespace {
 // An application that records which termination signal reached it.
 const std::vector<std::string> RECORDING_APP = { SIGNAL_RECORDER };
 
-struct ending_session {
-    scratch_dir dir;
-    session_paths paths { dir.path(), "s" };
-    std::unique_ptr<qorvel_run> run;
-
-    ending_session(const std::vector<std::string>& app, const launch_options& options = {})
-    {
-        std::vector<std::string> args = { "s" };
-        args.insert(args.end(), app.begin(), app.end());
-        run = std::make_unique<qorvel_run>(dir.path(), args, options);
-        EXPECT_TRUE(wait_for_session(paths));
-    }
+// A session of the recording application: it tells which signals reached it.
+struct recorded_session : live_session {
+    using live_session::live_session;
     bool app_ready() { return wait_until([&] { return exists(dir / "ready"); }, 5000ms); }
     std::string app_got() { return read_file(dir / "got"); }
-    // The application has received sig (the terminal's hang-up may come too).
+    // The application has received the signal (the terminal's hang-up may come too).
     bool app_received(const std::string& name)
     {
         return wait_until([&] { return app_got().find(name + "\n") != std::string::npos; }, 3000ms);
@@ -63,7 +54,7 @@ private:
 
 TEST(Termination, TheApplicationExitingEndsTheSessionAfterTheGracePause)
 {
-    ending_session s({ "sh", "-c", "sleep 0.5; echo bye" });
+    live_session s({ "sh", "-c", "sleep 0.5; echo bye" });
     auto start = steady::now();
     std::string output = fetch_until_end(s.paths.out, *s.run);
     auto status = s.run->wait_exit(15000ms);
@@ -81,7 +72,7 @@ class EndingSignal : public ::testing::TestWithParam<int> { };
 TEST_P(EndingSignal, ReachesTheWorkersAfterTheGraceAndEndsTheProgram)
 {
     int sig = GetParam();
-    ending_session s(RECORDING_APP);
+    recorded_session s(RECORDING_APP);
     ASSERT_TRUE(s.app_ready());
     keep_fetching fetcher(s.paths.out);
     auto start = steady::now();
@@ -103,47 +94,46 @@ TEST_P(EndingSignal, ReachesTheWorkersAfterTheGraceAndEndsTheProgram)
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
     [](const auto& param_info) { return std::string(sigabbrev_np(param_info.param)); });
 
-TEST(Termination, ADifferentSignalDuringTheGraceTakesOverWithAPauseOfItsOwn)
+struct second_signal_case {
+    const char* name;
+    int second;
+    int ends_by;
+    double earliest, latest; // seconds after the first signal
+};
+
+class SecondSignal : public ::testing::TestWithParam<second_signal_case> { };
+
+// SIGINT, then two seconds later another signal: a different one takes over
+// with a fresh pause of its own; the same one again changes nothing.
+TEST_P(SecondSignal, DuringTheGracePause)
 {
-    ending_session s(RECORDING_APP);
+    const auto& c = GetParam();
+    recorded_session s(RECORDING_APP);
     ASSERT_TRUE(s.app_ready());
     keep_fetching fetcher(s.paths.out);
     auto start = steady::now();
     ::kill(s.run->pid(), SIGINT);
     std::this_thread::sleep_for(2000ms);
-    ::kill(s.run->pid(), SIGTERM);
+    ::kill(s.run->pid(), c.second);
     auto status = s.run->wait_exit(20000ms);
     double took = seconds_since(start);
     ASSERT_TRUE(status);
-    EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
-    EXPECT_GT(took, 6.5); // two seconds, then a fresh five
-    EXPECT_LT(took, 11.0);
-    EXPECT_TRUE(s.app_received("TERM")) << s.app_got();
+    EXPECT_EQ(signal_of(*status), c.ends_by) << describe_status(*status);
+    EXPECT_GT(took, c.earliest);
+    EXPECT_LT(took, c.latest);
+    EXPECT_TRUE(s.app_received(c.ends_by == SIGINT ? "INT" : "TERM")) << s.app_got();
     EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
 
-TEST(Termination, TheSameSignalAgainDoesNotProlongTheGrace)
-{
-    ending_session s(RECORDING_APP);
-    ASSERT_TRUE(s.app_ready());
-    keep_fetching fetcher(s.paths.out);
-    auto start = steady::now();
-    ::kill(s.run->pid(), SIGINT);
-    std::this_thread::sleep_for(2000ms);
-    ::kill(s.run->pid(), SIGINT);
-    auto status = s.run->wait_exit(20000ms);
-    double took = seconds_since(start);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(signal_of(*status), SIGINT) << describe_status(*status);
-    EXPECT_GT(took, 4.5);
-    EXPECT_LT(took, 6.8);
-    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
-}
+INSTANTIATE_TEST_SUITE_P(Cases, SecondSignal,
+    ::testing::Values(second_signal_case { "DifferentTakesOver", SIGTERM, SIGTERM, 6.5, 11.0 },
+        second_signal_case { "SameChangesNothing", SIGINT, SIGINT, 4.5, 6.8 }),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Termination, WithSigtermIgnoredByTheStarterTheSessionStillEndsCleanly)
 {
     // The workers inherit SIGTERM ignored, so only SIGKILL can end them.
-    ending_session s({ "sh", "-c", "sleep 0.3; echo done" }, { "trap '' TERM" });
+    live_session s({ "sh", "-c", "sleep 0.3; echo done" }, { "trap '' TERM" });
     std::string output = fetch_until_end(s.paths.out, *s.run);
     auto status = s.run->wait_exit(15000ms);
     ASSERT_TRUE(status);
@@ -154,18 +144,14 @@ TEST(Termination, WithSigtermIgnoredByTheStarterTheSessionStillEndsCleanly)
 
 TEST(Termination, ASignalIgnoredByTheStarterStaysIgnored)
 {
-    ending_session s({ "sleep", "60" }, { "trap '' HUP" });
+    live_session s({ "sleep", "60" }, { "trap '' HUP" });
     keep_fetching fetcher(s.paths.out);
     ::kill(s.run->pid(), SIGHUP);
     std::this_thread::sleep_for(6000ms);
     EXPECT_TRUE(s.run->running());
     for (const auto& p : s.paths.all())
         EXPECT_TRUE(exists(p)) << p;
-    ::kill(s.run->pid(), SIGTERM);
-    auto status = s.run->wait_exit(15000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(signal_of(*status), SIGTERM);
-    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
+    s.end_and_check(SIGTERM);
 }
 
 // A child that blocks in open() on a FIFO; reports how the open and a first
@@ -211,7 +197,7 @@ std::optional<int> wait_child(pid_t pid, ms limit)
 
 TEST(Termination, FrontEndsBlockedOnTheFifosAreReleased)
 {
-    ending_session s({ "sleep", "60" });
+    live_session s({ "sleep", "60" });
     // The feeder's end makes the session shut down; from then on nobody
     // reads <id>_in. Nobody fetched, so nobody serves <id>_out either once
     // the relay is gone.
@@ -247,7 +233,7 @@ TEST(Termination, FrontEndsBlockedOnTheFifosAreReleased)
 
 TEST(Termination, WorkersDieWithAKilledMainProcessAndTheApplicationGetsTheHangUp)
 {
-    ending_session s(RECORDING_APP);
+    recorded_session s(RECORDING_APP);
     ASSERT_TRUE(s.app_ready());
     ::kill(s.run->pid(), SIGKILL);
     auto status = s.run->wait_exit(5000ms);
