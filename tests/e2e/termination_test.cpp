@@ -195,29 +195,31 @@ std::optional<int> wait_child(pid_t pid, ms limit)
     return std::nullopt;
 }
 
+// The child of main_pid with the given process name, or 0.
+pid_t worker_of(pid_t main_pid, const std::string& name)
+{
+    for (pid_t kid : children_of(main_pid))
+        if (process_name(kid) == name)
+            return kid;
+    return 0;
+}
+
 TEST(Termination, FrontEndsBlockedOnTheFifosAreReleased)
 {
     live_session s({ "sleep", "60" });
     // The feeder's end makes the session shut down; from then on nobody
     // reads <id>_in. Nobody fetched, so nobody serves <id>_out either once
     // the relay is gone.
-    pid_t feeder = 0;
-    for (pid_t kid : children_of(s.run->pid()))
-        if (process_name(kid) == "qorvel-feeder")
-            feeder = kid;
+    pid_t feeder = worker_of(s.run->pid(), "qorvel-feeder");
+    pid_t relay = worker_of(s.run->pid(), "qorvel-relay");
     ASSERT_NE(feeder, 0);
+    ASSERT_NE(relay, 0);
     ::kill(feeder, SIGKILL);
     std::this_thread::sleep_for(500ms);
     pid_t writer = blocked_opener(s.paths.in, false);
-    pid_t reader = 0;
-    pid_t relay = 0;
-    for (pid_t kid : children_of(s.run->pid()))
-        if (process_name(kid) == "qorvel-relay")
-            relay = kid;
-    ASSERT_NE(relay, 0);
     ::kill(relay, SIGKILL);
     std::this_thread::sleep_for(200ms);
-    reader = blocked_opener(s.paths.out, true);
+    pid_t reader = blocked_opener(s.paths.out, true);
 
     auto status = s.run->wait_exit(15000ms);
     ASSERT_TRUE(status);
