@@ -63,5 +63,6 @@ double drain_client::bytes_per_second() const
 {
     if (last_at_ <= first_at_)
         return 0;
-    return static_cast<double>(received_.size()) / (static_cast<double>(last_at_ - first_at_) / 1e9);
+    return static_cast<double>(received_.size())
+        / (static_cast<double>(last_at_ - first_at_) / 1e9);
 }

@@ -17,7 +17,8 @@ namespace {
 timespec as_timespec(nanos span)
 {
     span = std::max<nanos>(span, 0);
-    return timespec { static_cast<time_t>(span / (1000 * MS)), static_cast<long>(span % (1000 * MS)) };
+    return timespec { static_cast<time_t>(span / (1000 * MS)),
+        static_cast<long>(span % (1000 * MS)) };
 }
 
 nanos earliest_deadline(const std::vector<client*>& clients, nanos stop_at)
@@ -31,7 +32,8 @@ nanos earliest_deadline(const std::vector<client*>& clients, nanos stop_at)
 
 bool all_finished(const std::vector<client*>& clients)
 {
-    return std::all_of(clients.begin(), clients.end(), [](const client* c) { return c->finished(); });
+    return std::all_of(
+        clients.begin(), clients.end(), [](const client* c) { return c->finished(); });
 }
 
 } // namespace

@@ -30,7 +30,7 @@ class client {
 public:
     virtual ~client() = default;
     virtual int watched_fd() const = 0; // -1: nothing to wait on
-    virtual nanos wake_at() const = 0;  // NEVER: no deadline
+    virtual nanos wake_at() const = 0; // NEVER: no deadline
     virtual void on_readable(nanos now) = 0;
     virtual void on_deadline(nanos now) = 0;
     virtual bool finished() const = 0;
@@ -90,10 +90,10 @@ struct tally {
 /* round_trip_client.cpp */
 
 struct round_trip_plan {
-    nanos load_until = 0;     // no new line after this
-    int samples = 0;          // 0: no limit but load_until
+    nanos load_until = 0; // no new line after this
+    int samples = 0; // 0: no limit but load_until
     nanos think_max = 20 * MS; // pause before each line: uniform in [0, think_max)
-    nanos collect_for = 0;    // how long to go on fetching what is still owed
+    nanos collect_for = 0; // how long to go on fetching what is still owed
 };
 
 // Types one short line into a session of cat, fetches until the echo is
@@ -143,8 +143,8 @@ private:
 // unchanged; notes the time from the first fetch to the last byte.
 class drain_client : public client {
 public:
-    drain_client(const std::string& dir, const std::string& id, const std::string& expected,
-        tally& counts);
+    drain_client(
+        const std::string& dir, const std::string& id, const std::string& expected, tally& counts);
     int watched_fd() const override { return fetch_.active() ? fetch_.fd() : -1; }
     nanos wake_at() const override;
     void on_readable(nanos now) override;
@@ -170,8 +170,8 @@ private:
 // (gap 0: a fetch is always pending), until `until`.
 class idle_client : public client {
 public:
-    idle_client(const std::string& dir, const std::string& id, nanos gap, nanos until,
-        tally& counts);
+    idle_client(
+        const std::string& dir, const std::string& id, nanos gap, nanos until, tally& counts);
     int watched_fd() const override { return fetch_.active() ? fetch_.fd() : -1; }
     nanos wake_at() const override;
     void on_readable(nanos now) override;

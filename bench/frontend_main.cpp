@@ -131,16 +131,19 @@ int run_drains(const options& o)
         std::fprintf(stderr, "bench_frontend: cannot read %s\n", o.expect.c_str());
         return 2;
     }
-    const std::string expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string expected(
+        (std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     tally counts;
     std::vector<std::unique_ptr<drain_client>> clients;
     for (int i = 0; i < o.count; ++i)
-        clients.push_back(std::make_unique<drain_client>(o.dir, session_id(o, i), expected, counts));
+        clients.push_back(
+            std::make_unique<drain_client>(o.dir, session_id(o, i), expected, counts));
     // The protocol's pace is 50 000 bytes a second; allow for a third of it.
     nanos limit = seconds(static_cast<double>(expected.size()) / 16000.0 + 20);
     bool in_time = run_clients(pointers(clients), now_ns() + limit);
     for (const auto& c : clients)
-        std::printf("drain_bytes_per_s %.1f intact %d\n", c->bytes_per_second(), c->intact() ? 1 : 0);
+        std::printf(
+            "drain_bytes_per_s %.1f intact %d\n", c->bytes_per_second(), c->intact() ? 1 : 0);
     return finish(counts, in_time);
 }
 

@@ -8,8 +8,12 @@
 class owned_fd {
 public:
     owned_fd() noexcept = default;
-    explicit owned_fd(int fd) noexcept : fd_(fd) {}
-    owned_fd(owned_fd&& other) noexcept : fd_(other.release()) {}
+    explicit owned_fd(int fd) noexcept
+        : fd_(fd)
+    { }
+    owned_fd(owned_fd&& other) noexcept
+        : fd_(other.release())
+    { }
     owned_fd& operator=(owned_fd&& other) noexcept
     {
         reset(other.release());

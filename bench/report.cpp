@@ -29,7 +29,8 @@ void print_tally(const tally& counts)
     std::printf("fetches %llu\n", static_cast<unsigned long long>(counts.fetches));
     std::printf("full_batches %llu\n", static_cast<unsigned long long>(counts.full_batches));
     std::printf("empty_batches %llu\n", static_cast<unsigned long long>(counts.empty_batches));
-    std::printf("unexpected_lines %llu\n", static_cast<unsigned long long>(counts.unexpected_lines));
+    std::printf(
+        "unexpected_lines %llu\n", static_cast<unsigned long long>(counts.unexpected_lines));
     std::printf("unfinished %llu\n", static_cast<unsigned long long>(counts.unfinished));
     std::printf("errors %llu\n", static_cast<unsigned long long>(counts.errors));
     for (const auto& what : counts.first_errors)

@@ -20,7 +20,8 @@ round_trip_client::round_trip_client(int number, const std::string& dir, const s
     , plan_(plan)
     , counts_(counts)
     , input_(open_input(in_path_))
-    , random_(static_cast<std::uint64_t>(now_ns()) ^ static_cast<std::uint64_t>(number) * 0x9e3779b97f4a7c15ULL)
+    , random_(static_cast<std::uint64_t>(now_ns())
+          ^ static_cast<std::uint64_t>(number) * 0x9e3779b97f4a7c15ULL)
 {
     if (!input_) {
         counts_.error(in_path_ + ": " + std::strerror(errno));
@@ -126,7 +127,8 @@ void round_trip_client::batch_ended(nanos now)
     if (phase_ == phase::awaiting_echo && echo_seen_) {
         phase_ = phase::thinking;
         next_line_at_ = now
-            + static_cast<nanos>(std::uniform_int_distribution<nanos>(0, plan_.think_max - 1)(random_));
+            + static_cast<nanos>(
+                std::uniform_int_distribution<nanos>(0, plan_.think_max - 1)(random_));
     } else if (phase_ == phase::collecting && received_ >= expected_) {
         finish();
     } else {
