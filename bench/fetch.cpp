@@ -35,9 +35,9 @@ fetch::step fetch::take(std::string& sink)
     }
 }
 
-owned_fd open_input(const std::string& in_path)
+unique_fd open_input(const std::string& in_path)
 {
-    return owned_fd(::open(in_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return unique_fd(::open(in_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 void tally::error(const std::string& what)

@@ -5,7 +5,7 @@
 // and reads it to end-of-file; typing writes into <id>_in), from a single
 // thread that waits on all of them with ppoll(). Every wait is bounded.
 
-#include "owned_fd.h"
+#include "bridge/unique_fd.h"
 
 #include <cstdint>
 #include <map>
@@ -59,12 +59,12 @@ public:
     void abandon() { fd_.reset(); }
 
 private:
-    owned_fd fd_;
+    unique_fd fd_;
     nanos started_at_ = 0;
 };
 
 // Opens <id>_in for writing without blocking; empty on failure.
-owned_fd open_input(const std::string& in_path);
+unique_fd open_input(const std::string& in_path);
 
 // Longest a fetch may take: the relay answers an idle fetch after about ten
 // seconds, so anything beyond twelve is a fault.
@@ -122,7 +122,7 @@ private:
     std::string in_path_, out_path_;
     round_trip_plan plan_;
     tally& counts_;
-    owned_fd input_;
+    unique_fd input_;
     fetch fetch_;
     std::mt19937_64 random_;
     phase phase_ = phase::thinking;

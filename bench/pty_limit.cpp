@@ -6,7 +6,7 @@
 // Usage: bench_pty_limit OUTPUT PROGRAM [ARGUMENTS...]
 // Ends with the program's exit status, or 1 on a failure of its own.
 
-#include "owned_fd.h"
+#include "bridge/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -84,7 +84,7 @@ int main(int argc, char* argv[])
         std::fputs("usage: bench_pty_limit OUTPUT PROGRAM [ARGUMENTS...]\n", stderr);
         return 1;
     }
-    owned_fd output(::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    unique_fd output(::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!output)
         give_up(argv[1]);
     winsize size {};
@@ -100,7 +100,7 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "bench_pty_limit: cannot run %s: %s\n", argv[2], std::strerror(errno));
         _exit(127);
     }
-    owned_fd master(master_fd);
+    unique_fd master(master_fd);
     drain_master(master.get(), output.get());
     return exit_status_of(child);
 }
