@@ -31,7 +31,10 @@ struct buffer_file {
         reader.reset(::open(name, O_RDONLY | O_CLOEXEC));
     }
     ~buffer_file() { ::unlink(path.c_str()); }
-    void append(const std::string& bytes) { ASSERT_TRUE(write_all(writer.get(), bytes.data(), bytes.size())); }
+    void append(const std::string& bytes)
+    {
+        ASSERT_TRUE(write_all(writer.get(), bytes.data(), bytes.size()));
+    }
 };
 
 std::string pattern(std::size_t size, unsigned seed)

@@ -15,7 +15,7 @@ constexpr std::size_t FEED_BLOCK = 4096;
 unique_fd open_input_fifo(const char* in_name)
 {
     unique_fd in(::open(in_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
+    struct stat info { };
     if (!in || fstat(in.get(), &info) == -1 || !S_ISFIFO(info.st_mode))
         fail("input pipe not found");
     return in;

@@ -34,10 +34,10 @@ extern "C" void ignore_alarm(int) { }
 
 // Arranges for SIGALRM to interrupt blocking calls after `after`.
 struct interrupting_alarm {
-    struct sigaction old {};
+    struct sigaction old { };
     explicit interrupting_alarm(std::chrono::microseconds after)
     {
-        struct sigaction sa {};
+        struct sigaction sa { };
         sa.sa_handler = ignore_alarm; // no SA_RESTART: calls return EINTR
         sigemptyset(&sa.sa_mask);
         sigaction(SIGALRM, &sa, &old);
@@ -71,7 +71,10 @@ TEST(PauseMs, CountsAnInterruptedPauseInFull)
     EXPECT_LT(steady::now() - start, 390ms) << "the signal should have cut the pause short";
 }
 
-TEST(PauseMs, ZeroReturnsAtOnce) { EXPECT_EQ(pause_ms(0), 0); }
+TEST(PauseMs, ZeroReturnsAtOnce)
+{
+    EXPECT_EQ(pause_ms(0), 0);
+}
 
 TEST(AwaitReadable, ReportsDataTimeoutAndErrors)
 {

@@ -23,7 +23,7 @@ unique_fd wait_for_reader(const char* out_name, int buf_fd)
             ::close(buf_fd);
             _exit(1);
         }
-        struct stat info {};
+        struct stat info { };
         if (out && fstat(out.get(), &info) == 0 && S_ISFIFO(info.st_mode))
             return out;
     }

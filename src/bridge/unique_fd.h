@@ -8,8 +8,12 @@
 class unique_fd {
 public:
     unique_fd() noexcept = default;
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+    explicit unique_fd(int fd) noexcept
+        : fd_(fd)
+    { }
+    unique_fd(unique_fd&& other) noexcept
+        : fd_(other.release())
+    { }
     unique_fd& operator=(unique_fd&& other) noexcept
     {
         reset(other.release());

@@ -7,9 +7,15 @@
 
 namespace {
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
 
-int open_null() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+int open_null()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 TEST(UniqueFd, ClosesWhenItGoesOutOfScope)
 {

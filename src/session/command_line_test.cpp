@@ -13,15 +13,16 @@ class HelpRequest : public ::testing::TestWithParam<help_case> { };
 
 TEST_P(HelpRequest, IsRecognised)
 {
-    EXPECT_EQ(is_help_request(GetParam().first_arg), GetParam().asks_for_help) << GetParam().first_arg;
+    EXPECT_EQ(is_help_request(GetParam().first_arg), GetParam().asks_for_help)
+        << GetParam().first_arg;
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, HelpRequest,
     ::testing::Values(help_case { "-h", true }, help_case { "--help", true },
         help_case { "-?", true }, help_case { "--help-?-h", true },
         help_case { "x--help-?-hy", true }, help_case { "sid7095", false },
-        help_case { "-help", false }, help_case { "--help-?", false },
-        help_case { "-hh", false }, help_case { "", false }, help_case { " -h", false }));
+        help_case { "-help", false }, help_case { "--help-?", false }, help_case { "-hh", false },
+        help_case { "", false }, help_case { " -h", false }));
 
 TEST(SessionNames, AreTheIdFollowedByTheSuffix)
 {

@@ -17,13 +17,13 @@ inline constexpr int GRACE_SECONDS = 5;
 // is known for it: not started yet, or already reaped.
 struct Session {
     volatile sig_atomic_t terminating = 0; // 1 once the clean-up has begun
-    int master_fd = -1;                    // master side of the session's terminal
-    pid_t terminal_pid = 0;                // the terminal worker, i.e. the application
+    int master_fd = -1; // master side of the session's terminal
+    pid_t terminal_pid = 0; // the terminal worker, i.e. the application
     pid_t capture_pid = 0;
     pid_t relay_pid = 0;
     pid_t feeder_pid = 0;
     std::string buf_name; // <id>_buf
-    std::string in_name;  // <id>_in
+    std::string in_name; // <id>_in
     std::string out_name; // <id>_out
     std::string pid_name; // <id>_pid
     std::string log_ident;

@@ -31,7 +31,7 @@ enum class file_kind { fifo, regular };
 
 void check_name(const std::string& path, file_kind wanted)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) == -1) {
         if (errno == ENOENT)
             return; // free; a missing directory shows when the file is made
@@ -47,7 +47,7 @@ void check_name(const std::string& path, file_kind wanted)
 
 bool is_fifo(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
@@ -84,7 +84,8 @@ void check_session_names(const Session& session)
 void write_pid_file(const Session& session)
 {
     const std::string& path = session.pid_name;
-    unique_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    unique_fd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file)
         fail_on(path, (std::string("cannot create the pid file: ") + std::strerror(errno)).c_str());
     std::string line = std::to_string(session.terminal_pid) + "\n";

@@ -63,8 +63,8 @@ void start_session(Session& session, char* const app_argv[])
 
     make_fifo(session.out_name);
     session.files_made = 3;
-    session.relay_pid = spawn_relay(session.buf_name.c_str(), session.out_name.c_str(),
-        bell.listen_end.get());
+    session.relay_pid
+        = spawn_relay(session.buf_name.c_str(), session.out_name.c_str(), bell.listen_end.get());
     bell.listen_end.reset();
 
     make_fifo(session.in_name);

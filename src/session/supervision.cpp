@@ -16,20 +16,20 @@ namespace {
 
 constexpr int TERMINATION_SIGNALS[] = { SIGINT, SIGHUP, SIGTERM };
 
-sigset_t armed;       // termination signals the session acts on
+sigset_t armed; // termination signals the session acts on
 sigset_t child_ended; // SIGCHLD alone
 
 bool is_ignored(int sig)
 {
-    struct sigaction current {};
+    struct sigaction current { };
     return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 // Clears the slot of a reaped child. Returns true if it was a worker.
 bool clear_slot(Session& session, pid_t pid)
 {
-    for (pid_t* slot : { &session.feeder_pid, &session.relay_pid, &session.capture_pid,
-             &session.terminal_pid }) {
+    for (pid_t* slot :
+        { &session.feeder_pid, &session.relay_pid, &session.capture_pid, &session.terminal_pid }) {
         if (*slot == pid) {
             *slot = 0;
             return true;
@@ -68,7 +68,8 @@ int ms_until(const timespec& deadline)
 {
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000LL;
+    long long left
+        = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000LL;
     return left > 0 ? static_cast<int>(left) : 0;
 }
 

@@ -132,11 +132,14 @@ TEST_P(HeldName, StopsTheProgramBeforeAnythingStarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HeldName,
-    ::testing::Values(
-        held_case { "_pid", holder::symlink, "is a symbolic link; session files are never followed" },
-        held_case { "_buf", holder::symlink, "is a symbolic link; session files are never followed" },
-        held_case { "_out", holder::symlink, "is a symbolic link; session files are never followed" },
-        held_case { "_in", holder::symlink, "is a symbolic link; session files are never followed" },
+    ::testing::Values(held_case { "_pid", holder::symlink,
+                          "is a symbolic link; session files are never followed" },
+        held_case {
+            "_buf", holder::symlink, "is a symbolic link; session files are never followed" },
+        held_case {
+            "_out", holder::symlink, "is a symbolic link; session files are never followed" },
+        held_case {
+            "_in", holder::symlink, "is a symbolic link; session files are never followed" },
         held_case { "_pid", holder::directory, "exists and is not a regular file" },
         held_case { "_buf", holder::fifo, "exists and is not a regular file" },
         held_case { "_out", holder::regular_file, "exists and is not a FIFO" },

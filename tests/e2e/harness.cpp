@@ -1,7 +1,7 @@
 #include "harness.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -34,7 +34,8 @@ double seconds_since(steady::time_point start)
 scratch_dir::scratch_dir()
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qorvel-e2e-XXXXXX";
+    std::string pattern
+        = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qorvel-e2e-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr)
@@ -49,8 +50,8 @@ scratch_dir::~scratch_dir()
     fs::remove_all(path_, ignored);
 }
 
-qorvel_run::qorvel_run(const std::string& dir, const std::vector<std::string>& args,
-    const launch_options& options)
+qorvel_run::qorvel_run(
+    const std::string& dir, const std::vector<std::string>& args, const launch_options& options)
     : dir_(dir)
 {
     char logs[] = "/tmp/qorvel-e2e-logs-XXXXXX";
@@ -117,22 +118,30 @@ std::optional<int> qorvel_run::wait_exit(ms limit)
     return std::nullopt;
 }
 
-bool qorvel_run::running() { return !wait_exit(0ms).has_value(); }
+bool qorvel_run::running()
+{
+    return !wait_exit(0ms).has_value();
+}
 
-std::string qorvel_run::standard_output() const { return read_file(log_dir_ + "/stdout"); }
-std::string qorvel_run::standard_error() const { return read_file(log_dir_ + "/stderr"); }
+std::string qorvel_run::standard_output() const
+{
+    return read_file(log_dir_ + "/stdout");
+}
+std::string qorvel_run::standard_error() const
+{
+    return read_file(log_dir_ + "/stderr");
+}
 
 session_paths::session_paths(const std::string& dir, const std::string& id)
     : pid(dir + "/" + id + "_pid")
     , buf(dir + "/" + id + "_buf")
     , out(dir + "/" + id + "_out")
     , in(dir + "/" + id + "_in")
-{
-}
+{ }
 
 bool exists(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -174,8 +183,8 @@ bool wait_for_session(const session_paths& paths, ms limit)
         limit);
 }
 
-std::optional<std::string> fetch(const std::string& out_path, ms limit,
-    const std::function<bool()>& give_up)
+std::optional<std::string> fetch(
+    const std::string& out_path, ms limit, const std::function<bool()>& give_up)
 {
     // Non-blocking, so that a session that is gone cannot hang the test. A
     // FIFO reader that has not yet seen a writer reports neither data nor a
@@ -300,7 +309,8 @@ std::string process_name(pid_t pid)
 std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> kids;
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::string text
+        = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::istringstream words(text);
     pid_t kid;
     while (words >> kid)
@@ -388,7 +398,10 @@ std::string describe_status(int status)
     return "status " + std::to_string(status);
 }
 
-int signal_of(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+int signal_of(int status)
+{
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
 
 std::string random_bytes(std::size_t size, unsigned seed)
 {

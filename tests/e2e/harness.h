@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -88,8 +88,8 @@ bool wait_for_session(const session_paths& paths, ms limit = 5000ms);
 // One fetch as the protocol has it: open <id>_out for reading, read to
 // end-of-file, close. Returns nothing when no relay served the reader within
 // limit, or when give_up() holds before one did.
-std::optional<std::string> fetch(const std::string& out_path, ms limit = 15000ms,
-    const std::function<bool()>& give_up = {});
+std::optional<std::string> fetch(
+    const std::string& out_path, ms limit = 15000ms, const std::function<bool()>& give_up = {});
 
 class qorvel_run;
 // Fetches until the session has ended; returns all bytes.

@@ -12,7 +12,10 @@ namespace {
 
 // Waits until the application has put its terminal into raw mode, which the
 // marker file says.
-bool wait_for_marker(const live_session& s) { return wait_until([&] { return exists(s.dir / "ready"); }, 5000ms); }
+bool wait_for_marker(const live_session& s)
+{
+    return wait_until([&] { return exists(s.dir / "ready"); }, 5000ms);
+}
 
 TEST(Input, ATypedLineIsEchoedAndReachesTheApplication)
 {
@@ -61,7 +64,8 @@ TEST(Input, WritersThatFollowEachOtherCloselyLoseNothing)
         w.join();
     for (int i = 0; i < WRITERS; ++i)
         expected += "<" + std::to_string(i) + ">";
-    ASSERT_TRUE(wait_until([&] { return read_file(s.dir / "received").size() >= expected.size(); }, 5000ms));
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(s.dir / "received").size() >= expected.size(); }, 5000ms));
     std::string received = read_file(s.dir / "received");
     EXPECT_EQ(received.size(), expected.size());
     for (int i = 0; i < WRITERS; ++i) // each write is whole; the order between threads is free

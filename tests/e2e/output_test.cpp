@@ -4,9 +4,9 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <thread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace e2e {
@@ -69,7 +69,8 @@ TEST(Output, WithoutAnyFetchTheSessionEndsAndTheApplicationGetsSigterm)
     EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
     EXPECT_GT(took, 13.0); // ten seconds without a reader, then the grace pause
     EXPECT_LT(took, 22.0);
-    EXPECT_TRUE(wait_until([&] { return read_file(s.dir / "got").find("TERM\n") != std::string::npos; }, 3000ms))
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(s.dir / "got").find("TERM\n") != std::string::npos; }, 3000ms))
         << read_file(s.dir / "got");
     EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
@@ -135,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unrunnable,
     ::testing::Values(
         unrunnable_case { "Missing", { "no-such-program-here" },
             "failed - cannot run no-such-program-here: No such file or directory\r\n" },
-        unrunnable_case { "NotExecutable", { "/" }, "failed - cannot run /: Permission denied\r\n" },
+        unrunnable_case {
+            "NotExecutable", { "/" }, "failed - cannot run /: Permission denied\r\n" },
         unrunnable_case { "NoneNamed", {}, "failed - no application named\r\n" }),
     [](const auto& param_info) { return param_info.param.name; });
 

@@ -31,7 +31,8 @@ TEST(Race, ManyShortSessionsInParallelEachDeliverTheirLine)
             if (output != line + "\n")
                 problems[i] += "output '" + output + "'; ";
             if (!status || signal_of(*status) != SIGTERM)
-                problems[i] += "ended as " + (status ? describe_status(*status) : "still running") + "; ";
+                problems[i]
+                    += "ended as " + (status ? describe_status(*status) : "still running") + "; ";
             std::string left = leftovers(dir.path(), id);
             if (!left.empty())
                 problems[i] += "left " + left;

@@ -55,11 +55,12 @@ TEST(SessionFiles, AppearInOrderPrivateAndThePidFileNamesTheApplication)
     EXPECT_EQ(order, (std::vector<std::string> { "s_pid", "s_buf", "s_out", "s_in" }));
 
     for (const auto& p : paths.all()) {
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::lstat(p.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u) << p;
     }
-    struct stat out_info {}, in_info {}, buf_info {};
+    struct stat out_info {
+    }, in_info {}, buf_info {};
     ::lstat(paths.out.c_str(), &out_info);
     ::lstat(paths.in.c_str(), &in_info);
     ::lstat(paths.buf.c_str(), &buf_info);

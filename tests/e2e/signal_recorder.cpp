@@ -7,13 +7,16 @@
 
 #include <csignal>
 #include <cstring>
-#include <initializer_list>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace {
 
-const char* name_of(int sig) { return sig == SIGINT ? "INT\n" : sig == SIGHUP ? "HUP\n" : "TERM\n"; }
+const char* name_of(int sig)
+{
+    return sig == SIGINT ? "INT\n" : sig == SIGHUP ? "HUP\n" : "TERM\n";
+}
 
 extern "C" void record_and_exit(int sig)
 {
@@ -31,7 +34,7 @@ extern "C" void record_and_exit(int sig)
 
 int main()
 {
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = record_and_exit;
     sigfillset(&sa.sa_mask); // the first signal wins
     for (int sig : { SIGINT, SIGHUP, SIGTERM })

@@ -19,7 +19,8 @@ TEST(StartupFailure, AnUnusableDirectoryFailsWithOneLineAndLeavesNothing)
         std::string id;
         std::string line;
     } cases[] = {
-        { "missing/s", "failed - missing/s_pid: cannot create the pid file: No such file or directory\n" },
+        { "missing/s",
+            "failed - missing/s_pid: cannot create the pid file: No such file or directory\n" },
         { "/sys/s", "failed - /sys/s_pid: cannot create the pid file: Permission denied\n" },
     };
     for (const auto& c : cases) {

@@ -20,7 +20,10 @@ const std::vector<std::string> RECORDING_APP = { SIGNAL_RECORDER };
 // A session of the recording application: it tells which signals reached it.
 struct recorded_session : live_session {
     using live_session::live_session;
-    bool app_ready() { return wait_until([&] { return exists(dir / "ready"); }, 5000ms); }
+    bool app_ready()
+    {
+        return wait_until([&] { return exists(dir / "ready"); }, 5000ms);
+    }
     std::string app_got() { return read_file(dir / "got"); }
     // The application has received the signal (the terminal's hang-up may come too).
     bool app_received(const std::string& name)
@@ -39,8 +42,7 @@ public:
                 if (!fetch(out_path, 500ms, [this] { return stop_.load(); }))
                     std::this_thread::sleep_for(20ms);
         })
-    {
-    }
+    { }
     ~keep_fetching()
     {
         stop_ = true;
@@ -87,7 +89,10 @@ TEST_P(EndingSignal, ReachesTheWorkersAfterTheGraceAndEndsTheProgram)
     EXPECT_EQ(signal_of(*status), sig) << describe_status(*status);
     EXPECT_GT(took, 4.5);
     EXPECT_LT(took, 9.0);
-    EXPECT_TRUE(s.app_received(sig == SIGINT ? "INT" : sig == SIGHUP ? "HUP" : "TERM")) << s.app_got();
+    EXPECT_TRUE(s.app_received(sig == SIGINT ? "INT"
+            : sig == SIGHUP                  ? "HUP"
+                                             : "TERM"))
+        << s.app_got();
     EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
 
