@@ -69,6 +69,16 @@ TEST(Termination, TheApplicationExitingEndsTheSessionAfterTheGracePause)
     EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
 
+// An interactive shell ignores SIGTERM; the terminal's hang-up, once the
+// session has let go of the master side, still ends it.
+TEST(Termination, AnInteractiveShellIgnoringSigtermIsEndedByTheHangUp)
+{
+    live_session s({ "bash", "--norc", "--noprofile", "-i" });
+    ASSERT_TRUE(type(s.paths.in, "echo shell-$((6*7))\r"));
+    EXPECT_NE(s.fetch_until("shell-42").find("shell-42"), std::string::npos);
+    s.end_and_check(SIGTERM); // includes: no process left, the shell too
+}
+
 class EndingSignal : public ::testing::TestWithParam<int> { };
 
 TEST_P(EndingSignal, ReachesTheWorkersAfterTheGraceAndEndsTheProgram)
