@@ -48,6 +48,15 @@ TEST(Input, EveryByteValueReachesARawModeApplicationUnchanged)
     s.expect_ends_by(SIGTERM);
 }
 
+// What writer i types: "<i>".
+std::string tag(int i)
+{
+    std::string text = std::to_string(i);
+    text.insert(text.begin(), '<');
+    text.push_back('>');
+    return text;
+}
+
 TEST(Input, WritersThatFollowEachOtherCloselyLoseNothing)
 {
     live_session s({ "sh", "-c", "stty raw -echo; : > ready; exec cat > received" });
@@ -58,18 +67,18 @@ TEST(Input, WritersThatFollowEachOtherCloselyLoseNothing)
     for (int t = 0; t < 3; ++t)
         writers.emplace_back([&, t] {
             for (int i = t; i < WRITERS; i += 3)
-                EXPECT_TRUE(type(s.paths.in, "<" + std::to_string(i) + ">"));
+                EXPECT_TRUE(type(s.paths.in, tag(i)));
         });
     for (auto& w : writers)
         w.join();
     for (int i = 0; i < WRITERS; ++i)
-        expected += "<" + std::to_string(i) + ">";
+        expected += tag(i);
     ASSERT_TRUE(wait_until(
         [&] { return read_file(s.dir / "received").size() >= expected.size(); }, 5000ms));
     std::string received = read_file(s.dir / "received");
     EXPECT_EQ(received.size(), expected.size());
     for (int i = 0; i < WRITERS; ++i) // each write is whole; the order between threads is free
-        EXPECT_NE(received.find("<" + std::to_string(i) + ">"), std::string::npos) << i;
+        EXPECT_NE(received.find(tag(i)), std::string::npos) << i;
     s.end_and_check();
 }
 
