@@ -158,10 +158,7 @@ TEST(LeftOverFiles, FifosAreReusedAndOldOutputIsNeverDelivered)
     ASSERT_TRUE(wait_for_session(paths));
     std::string output = fetch_until_end(paths.out, run);
     EXPECT_EQ(output, "fresh\n");
-    auto status = run.wait_exit(15000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(signal_of(*status), SIGTERM);
-    EXPECT_EQ(leftovers(dir.path(), "s"), "");
+    expect_ends_by(run, dir.path(), "s", SIGTERM);
 }
 
 } // namespace

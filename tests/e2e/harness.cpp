@@ -375,12 +375,18 @@ std::string live_session::fetch_until(const std::string& wanted, ms limit)
     return all;
 }
 
-void live_session::expect_ends_by(int sig, ms limit)
+void expect_ends_by(
+    qorvel_run& run, const std::string& dir, const std::string& id, int sig, ms limit)
 {
-    auto status = run->wait_exit(limit);
+    auto status = run.wait_exit(limit);
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(signal_of(*status), sig) << describe_status(*status);
-    EXPECT_EQ(leftovers(dir.path(), "s"), "");
+    EXPECT_EQ(leftovers(dir, id), "");
+}
+
+void live_session::expect_ends_by(int sig, ms limit)
+{
+    e2e::expect_ends_by(*run, dir.path(), "s", sig, limit);
 }
 
 void live_session::end_and_check(int sig)

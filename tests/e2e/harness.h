@@ -115,6 +115,11 @@ std::string leftovers(const std::string& dir, const std::string& id, ms limit = 
 // Kills every process whose working directory is dir.
 void kill_all_in(const std::string& dir);
 
+// Checks that run ends by sig within limit and leaves nothing of session id
+// in dir.
+void expect_ends_by(
+    qorvel_run& run, const std::string& dir, const std::string& id, int sig, ms limit = 15000ms);
+
 // A session "s" of app in a scratch directory of its own, started and with
 // its files in place.
 struct live_session {

@@ -71,10 +71,7 @@ TEST(SessionFiles, AppearInOrderPrivateAndThePidFileNamesTheApplication)
     EXPECT_EQ(read_file(paths.pid), read_file(dir / "own_pid"));
 
     ::kill(run.pid(), SIGTERM);
-    auto status = run.wait_exit(15000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(signal_of(*status), SIGTERM);
-    EXPECT_EQ(leftovers(dir.path(), "s"), "");
+    expect_ends_by(run, dir.path(), "s", SIGTERM);
 }
 
 } // namespace
