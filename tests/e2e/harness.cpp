@@ -92,12 +92,15 @@ qorvel_run::qorvel_run(
 
 qorvel_run::~qorvel_run()
 {
+    // Only this run's processes: other sessions may share the directory (the
+    // scratch directory's own clean-up ends whatever is left in it).
     if (pid_ > 0 && !status_) {
+        for (pid_t kid : children_of(pid_))
+            ::kill(kid, SIGKILL);
         ::kill(pid_, SIGKILL);
         int status;
         ::waitpid(pid_, &status, 0);
     }
-    kill_all_in(dir_);
     std::error_code ignored;
     fs::remove_all(log_dir_, ignored);
 }

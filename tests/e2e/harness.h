@@ -43,7 +43,8 @@ struct launch_options {
     std::string prelude;
 };
 
-// One run of the program. The destructor kills whatever is left of it.
+// One run of the program. The destructor kills it and its children if it is
+// still running.
 class qorvel_run {
 public:
     qorvel_run(const std::string& dir, const std::vector<std::string>& args,
