@@ -112,6 +112,7 @@ TEST(Output, TheTerminalIs24By80)
 {
     live_session s({ "stty", "size" });
     EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), "24 80\n");
+    s.expect_ends_by(SIGTERM);
 }
 
 struct unrunnable_case {
@@ -152,6 +153,8 @@ TEST(Output, MegabytesOfBinaryOutputLandInTheBufferUnchanged)
     std::string stored = read_file(s.paths.buf);
     EXPECT_EQ(stored.size(), bytes.size());
     EXPECT_TRUE(stored == bytes) << "the buffer differs from what the application wrote";
+    // Nobody fetches: the relay gives up after about ten seconds, then the grace.
+    s.expect_ends_by(SIGTERM, 30000ms);
 }
 
 TEST(Output, AMegabyteOfBinaryOutputReachesTheFrontEndUnchanged)
