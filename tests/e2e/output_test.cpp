@@ -153,7 +153,7 @@ TEST(Output, MegabytesOfBinaryOutputLandInTheBufferUnchanged)
     std::string stored = read_file(s.paths.buf);
     EXPECT_EQ(stored.size(), bytes.size());
     EXPECT_TRUE(stored == bytes) << "the buffer differs from what the application wrote";
-    // Nobody fetches: the relay gives up after about ten seconds, then the grace.
+    // cat has exited: the session ends after the grace pause.
     s.expect_ends_by(SIGTERM, 30000ms);
 }
 
