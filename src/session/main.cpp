@@ -4,10 +4,27 @@
 
 #include "session/session.h"
 
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+// A starter that closed standard input, output or error would otherwise hand
+// those numbers to the terminal or a session file, where a failure line or a
+// stray read would land.
+void keep_standard_descriptors_open()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) == -1)
+            (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY); // takes fd
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    keep_standard_descriptors_open();
     if (argc < 2 || is_help_request(argv[1]))
         print_help();
 

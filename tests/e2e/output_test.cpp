@@ -108,6 +108,13 @@ TEST(Output, OutputWrittenWhileFetchingArrivesWholeAndInOrder)
     s.expect_ends_by(SIGTERM);
 }
 
+TEST(Output, AStarterWithoutStandardDescriptorsStillGetsExactOutput)
+{
+    live_session s({ "printf", "clean\\n" }, { "exec 0<&- 1>&- 2>&-" });
+    EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), "clean\n");
+    s.expect_ends_by(SIGTERM);
+}
+
 TEST(Output, TheTerminalIs24By80)
 {
     live_session s({ "stty", "size" });
