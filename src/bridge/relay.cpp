@@ -4,28 +4,78 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
-// Opens the write end of the FIFO once a reader holds the other, trying every
-// poll step. Ends the relay when more than WAIT_LIMIT_MS of steps have passed
-// (the limit is checked before the attempt's result, so the 501st attempt
-// ends it even when it found a reader).
+extern "C" void interrupt_open(int) { }
+
+// Makes SIGALRM cut a blocking call short from after_ms on, and again every
+// poll step after that (so one that falls just before the call is not lost).
+void arm_wake_up(int after_ms)
+{
+    itimerval timer {};
+    timer.it_value.tv_sec = after_ms / 1000;
+    timer.it_value.tv_usec = static_cast<suseconds_t>(after_ms % 1000) * 1000;
+    timer.it_interval.tv_usec = POLL_STEP_MS * 1000;
+    (void)setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void disarm_wake_up()
+{
+    itimerval off {};
+    (void)setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+// The relay sleeps in a blocking open of <id>_out while no reader is there;
+// only SIGALRM, at its time limit, interrupts it.
+void prepare_for_blocking_opens()
+{
+    struct sigaction wake { };
+    wake.sa_handler = interrupt_open; // no SA_RESTART: the open returns EINTR
+    sigemptyset(&wake.sa_mask);
+    (void)sigaction(SIGALRM, &wake, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    (void)sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+}
+
+bool is_fifo(const unique_fd& fd)
+{
+    struct stat info { };
+    return fd && fstat(fd.get(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// Opens the write end of the FIFO once a reader holds the other: one poll
+// step after the previous close, then at once when a reader comes. Ends the
+// relay when no reader has come within the protocol's 500 poll steps after
+// that first one (about ten seconds). The open blocks instead of being
+// retried every step, so a session nobody fetches from costs no wake-ups, and
+// a reader never waits longer than the step.
 unique_fd wait_for_reader(const char* out_name, int buf_fd)
 {
-    for (int waited = 0;;) {
-        waited += pause_ms(POLL_STEP_MS);
-        unique_fd out(::open(out_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (waited > WAIT_LIMIT_MS) {
+    const auto give_up = steady::now() + std::chrono::milliseconds(WAIT_LIMIT_MS + POLL_STEP_MS);
+    pause_ms(POLL_STEP_MS);
+    arm_wake_up(WAIT_LIMIT_MS);
+    for (;;) {
+        unique_fd out(::open(out_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (is_fifo(out)) {
+            disarm_wake_up();
+            (void)fcntl(out.get(), F_SETFL, O_NONBLOCK); // a batch never waits for a reader
+            return out;
+        }
+        if (steady::now() >= give_up) {
             ::close(buf_fd);
             _exit(1);
         }
-        struct stat info { };
-        if (out && fstat(out.get(), &info) == 0 && S_ISFIFO(info.st_mode))
-            return out;
+        if (!out && errno == EINTR)
+            continue;
+        // No FIFO at the name (removed, or replaced): look again each step.
+        pause_ms(POLL_STEP_MS);
     }
 }
 
@@ -44,6 +94,7 @@ void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
 {
     // A reader that gives up early must not end the session (see deliver_batch).
     std::signal(SIGPIPE, SIG_IGN);
+    prepare_for_blocking_opens();
     unique_fd bell(bell_fd);
     char batch[BATCH_MAX];
     for (;;) {

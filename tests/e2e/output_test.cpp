@@ -59,9 +59,13 @@ TEST(Output, OutputArrivingDuringAFetchIsReturnedAtOnce)
     s.end_and_check();
 }
 
-TEST(Output, WithoutAnyFetchTheSessionEndsAndTheApplicationGetsSigterm)
+// The relay sleeps in its open of <id>_out and only its own alarm ends the
+// wait, also when the starter had that alarm ignored.
+class WithoutAnyFetch : public ::testing::TestWithParam<std::string> { };
+
+TEST_P(WithoutAnyFetch, TheSessionEndsAndTheApplicationGetsSigterm)
 {
-    live_session s({ SIGNAL_RECORDER });
+    live_session s({ SIGNAL_RECORDER }, { GetParam() });
     auto start = steady::now();
     auto status = s.run->wait_exit(30000ms);
     double took = seconds_since(start);
@@ -74,6 +78,9 @@ TEST(Output, WithoutAnyFetchTheSessionEndsAndTheApplicationGetsSigterm)
         << read_file(s.dir / "got");
     EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Starters, WithoutAnyFetch, ::testing::Values(":", "trap '' ALRM"),
+    [](const auto& param_info) { return param_info.index == 0 ? "Plain" : "AlarmIgnored"; });
 
 TEST(Output, AReaderThatGivesUpEarlyLosesNothingAndEndsNothing)
 {
