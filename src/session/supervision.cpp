@@ -18,6 +18,7 @@ constexpr int TERMINATION_SIGNALS[] = { SIGINT, SIGHUP, SIGTERM };
 
 sigset_t armed; // termination signals the session acts on
 sigset_t child_ended; // SIGCHLD alone
+sigset_t awaited; // both: what the main process waits for
 
 bool is_ignored(int sig)
 {
@@ -101,20 +102,18 @@ void hold_session_signals(Session& session)
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
 
-    sigset_t held = armed;
-    sigaddset(&held, SIGCHLD);
+    awaited = armed;
+    sigaddset(&awaited, SIGCHLD);
     sigset_t inherited;
-    sigprocmask(SIG_BLOCK, &held, &inherited);
+    sigprocmask(SIG_BLOCK, &awaited, &inherited);
     set_child_signal_mask(inherited);
 }
 
 int sit_out_grace(Session& session, int sig)
 {
-    sigset_t wanted = armed;
-    sigaddset(&wanted, SIGCHLD);
     timespec deadline = deadline_in(GRACE_SECONDS * 1000);
     for (int left; (left = ms_until(deadline)) > 0;) {
-        int arrived = wait_for(wanted, left);
+        int arrived = wait_for(awaited, left);
         if (arrived == SIGCHLD) {
             reap_children(session);
         } else if (arrived != 0 && arrived != sig) {
@@ -129,10 +128,8 @@ int sit_out_grace(Session& session, int sig)
 
 int await_session_end(Session& session)
 {
-    sigset_t wanted = armed;
-    sigaddset(&wanted, SIGCHLD);
     for (;;) {
-        int sig = wait_for(wanted, -1);
+        int sig = wait_for(awaited, -1);
         if (sig != SIGCHLD)
             return sig;
         if (reap_children(session))
