@@ -43,7 +43,7 @@ bool drain_bell(int listen_fd)
 void await_bell(unique_fd& listen_end, int ms)
 {
     if (!listen_end) {
-        pause_ms(ms < POLL_STEP_MS ? ms : POLL_STEP_MS);
+        pause_ms(ms < RELAY_STEP_MS ? ms : RELAY_STEP_MS);
         return;
     }
     if (await_readable(listen_end.get(), ms) != 0 && !drain_bell(listen_end.get()))

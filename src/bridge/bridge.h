@@ -10,13 +10,21 @@
 
 #include "bridge/unique_fd.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <sys/types.h>
 
-// Pause and readiness time-out of every worker loop, in milliseconds.
-inline constexpr int POLL_STEP_MS = 20;
-// How long the relay waits for a reader, and for output within a fetch.
+// The relay's step: the gap between closing <id>_out after a batch and
+// opening it for the next reader, and how often it looks for output when it
+// has no bell to sleep on. Also the capture's pause on an empty read.
+inline constexpr int RELAY_STEP_MS = 20;
+// How long a pending fetch waits for output before it returns empty, and the
+// default for how long the session waits for a fetch before it ends.
 inline constexpr int WAIT_LIMIT_MS = 10000;
 // Most bytes one fetch of <id>_out returns. Below PIPE_BUF, so a batch enters
 // the FIFO whole.
@@ -24,9 +32,17 @@ inline constexpr std::size_t BATCH_MAX = 1000;
 
 /* primitives.cpp */
 
-// Sleeps ms milliseconds (0..999 is the range the loops use; longer works
-// too) and returns ms, the nominal time, even when a signal cut it short.
-int pause_ms(int ms);
+using steady_time = std::chrono::steady_clock::time_point;
+
+// The moment ms milliseconds from now (ms < 0: never).
+steady_time steady_deadline(int ms);
+
+// Whole milliseconds left until deadline, rounded up, at least 0; -1 for a
+// deadline that never comes.
+int ms_until(steady_time deadline);
+
+// Sleeps ms milliseconds; a signal may cut it short.
+void pause_ms(int ms);
 
 // Waits up to ms milliseconds for fd to become readable (or hung up).
 // Returns 1 when readable, 0 on time-out, -1 on error (a closed descriptor
@@ -50,17 +66,22 @@ bool write_all(int fd, const void* data, std::size_t len);
 ssize_t read_retrying(int fd, void* data, std::size_t len);
 
 // The signal mask that every child gets back right after the fork. The main
-// process blocks its termination signals while it starts up; the workers and
-// the application must not inherit that.
+// process blocks its ending signals while it runs; the workers and the
+// application must not inherit that.
 void set_child_signal_mask(const sigset_t& mask);
 
 // fork(2) that restores the child signal mask in the child.
 pid_t fork_child();
 
+// Closes every descriptor above standard error except those in keep, so a
+// process holds nothing it was not meant to (negative entries are ignored).
+void close_all_but(std::initializer_list<int> keep);
+
 // fork_child() for a capture, relay or feeder worker: the child is renamed
-// (visible in ps and /proc/PID/comm) and is killed outright when the process
-// that forked it dies, whatever killed that.
-pid_t fork_worker(const char* name);
+// (visible in ps and /proc/PID/comm), keeps only the descriptors in keep
+// (besides standard input, output and error), dumps no core, and is killed
+// outright when the process that forked it dies, whatever killed that.
+pid_t fork_worker(const char* name, std::initializer_list<int> keep);
 
 /* bell.cpp */
 
@@ -68,7 +89,7 @@ pid_t fork_worker(const char* name);
 // after every block it stores, so the relay can sleep while a fetch waits for
 // output instead of re-reading the buffer file on a timer. Both ends are
 // non-blocking and close on exec. If the pipe cannot be made, both ends are
-// empty and the relay falls back to polling every POLL_STEP_MS.
+// empty and the relay falls back to looking every RELAY_STEP_MS.
 struct output_bell {
     unique_fd ring_end;
     unique_fd listen_end;
@@ -80,59 +101,97 @@ output_bell make_output_bell();
 void ring_bell(int ring_fd);
 
 // Waits up to ms milliseconds for the bell, then empties it. Without a bell
-// (empty, or its ringer has gone, which empties it) it sleeps one poll step
+// (empty, or its ringer has gone, which empties it) it sleeps one relay step
 // instead, bounded by ms.
 void await_bell(unique_fd& listen_end, int ms);
 
 /* terminal.cpp */
 
-// Window size that the session's terminal starts with.
-inline constexpr unsigned short TERMINAL_ROWS = 24;
-inline constexpr unsigned short TERMINAL_COLUMNS = 80;
+// A terminal's size in character cells.
+struct window_size {
+    unsigned short columns = 80;
+    unsigned short rows = 24;
+    bool operator==(const window_size&) const = default;
+};
+// The largest number of columns or rows a session's terminal may have.
+inline constexpr unsigned MAX_WINDOW_SIDE = 10000;
 
-// Opens a new pseudo-terminal of TERMINAL_ROWS x TERMINAL_COLUMNS with output
-// post-processing off and starts app_argv (null-terminated; app_argv[0] may be
-// null) on its slave side as the leader of a new session. Stores the master
-// descriptor (close-on-exec) in *master_out. If the application cannot be
-// run, the child writes one failure line to the terminal and ends with status
-// 1. Fails with "could not fork or more pseudo terminals available".
-pid_t launch_terminal(int* master_out, char* const app_argv[]);
+// Reads "COLSxROWS" (decimal, each 1 to MAX_WINDOW_SIDE, nothing else).
+std::optional<window_size> parse_window_size(std::string_view text);
+
+// Opens a new pseudo-terminal of the given size with output post-processing
+// off and starts app_argv (null-terminated; app_argv[0] may be null) on its
+// slave side as the leader of a new session, holding no descriptor but its
+// terminal. Stores the master descriptor (close-on-exec) in *master_out. If the
+// application cannot be run, the child writes one failure line to the terminal
+// and ends with status 1. Fails with "could not fork or more pseudo terminals
+// available".
+pid_t launch_terminal(int* master_out, char* const app_argv[], window_size size);
+
+// Sets the terminal's window size and makes sure its foreground process group
+// gets SIGWINCH, also when the size did not change (a front-end that
+// re-attaches asks a full-screen program to redraw this way).
+void resize_terminal(int master_fd, window_size size);
+
+/* control.cpp */
+
+// Longest line that <id>_ctl takes, newline included; longer ones are
+// dropped whole.
+inline constexpr std::size_t CONTROL_LINE_MAX = 64;
+
+// Splits what front-ends write into <id>_ctl into lines and picks out the
+// commands. The one command is "size COLSxROWS\n"; every other line (unknown,
+// malformed, out of range, binary, too long) is dropped without effect.
+class control_parser {
+public:
+    // Feeds the next bytes; returns the last size asked for in them, if any.
+    std::optional<window_size> feed(std::string_view bytes);
+
+private:
+    std::optional<window_size> finish_line();
+
+    std::string line_;
+    bool overlong_ = false;
+};
 
 /* capture.cpp */
 
-// Creates the buffer file buf_name for the capture (mode 0600, emptied if it
-// exists, links not followed). Fails with "creating buffer <id>_out failed".
-unique_fd create_buffer_file(const char* buf_name);
-
 // Starts the capture worker, which copies everything that the terminal outputs,
 // block by block and unchanged, into buf_fd (from offset 0 on) and rings the
-// bell after each block. It ends with status 1 when the terminal hangs up.
+// bell after each block. A block the file cannot take yet (a full disk) is
+// kept and retried with a growing pause while the terminal holds back the
+// application. The worker ends with status 1 when the terminal hangs up.
 // Fails with "fork failed".
 pid_t spawn_capture(int master_fd, int buf_fd, int bell_ring_fd);
+
+// Stores the block whole at the file's offset; waits out a full disk, with
+// pauses from a few milliseconds growing to a second, for as long as it takes.
+void store_block(int buf_fd, const char* block, std::size_t len);
 
 /* relay.cpp */
 
 // Opens buf_name for reading and starts the relay worker, which hands the
 // buffered output to each reader of the FIFO out_name as one batch (see
 // gather_batch). It ends with status 1 when no reader has come for more than
-// WAIT_LIMIT_MS. A batch that a reader did not take (it closed early) is not
-// lost: it comes with the next fetch.
-// Fails with "open buffer <id>_out failed" or "fork failed".
-pid_t spawn_relay(const char* buf_name, const char* out_name, int bell_listen_fd);
+// idle_limit_ms (0: it waits for ever). Bytes of a batch that no reader read
+// (one that closed early, or lingered after its end-of-file and then left)
+// go to the next fetch. Fails with "open buffer <id>_out failed" or "fork
+// failed".
+pid_t spawn_relay(
+    const char* buf_name, const char* out_name, int bell_listen_fd, int idle_limit_ms);
 
 // Reads the next batch from buf_fd into batch (room for BATCH_MAX bytes) and
 // returns its size. The batch is whatever is stored from the current offset
 // on, up to the first read that finds nothing more or up to BATCH_MAX bytes.
 // When nothing is stored yet it waits, on the bell, for the first output for
-// about idle_limit_ms (the protocol's 500 poll steps of POLL_STEP_MS, plus the
-// last) and returns 0 if none came.
+// about idle_limit_ms (plus one relay step) and returns 0 if none came.
 std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int idle_limit_ms);
 
 /* feeder.cpp */
 
-// Opens the FIFO in_name and starts the input feeder, which copies every byte
-// written into it, unchanged and in order, to the master side. It holds the
-// FIFO open for reading and writing for the whole session, so a front-end's
+// Starts the input feeder, which copies every byte written into the FIFO
+// in_fd, unchanged and in order, to the master side. The caller opened the
+// FIFO for reading and writing (see open_session_fifo), so a front-end's
 // non-blocking open always finds a reader and nothing is lost between two
-// writers. Fails with "input pipe not found" or "fork failed".
-pid_t spawn_feeder(const char* in_name, int master_fd);
+// writers. Fails with "fork failed".
+pid_t spawn_feeder(int in_fd, int master_fd);

@@ -1,5 +1,6 @@
 #include "bridge/bridge.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,8 +8,14 @@ namespace {
 
 // Large enough for what one read of a pty master yields at full speed.
 constexpr std::size_t CAPTURE_BLOCK = 16384;
+// The pauses while the file cannot take a block: short at first, since room
+// often comes back soon, then at most once a second.
+constexpr int FULL_DISK_FIRST_PAUSE_MS = 5;
+constexpr int FULL_DISK_LONGEST_PAUSE_MS = 1000;
 
-// Blocks in read() while the terminal is quiet: no timer, no wake-ups.
+// Blocks in read() while the terminal is quiet: no timer, no wake-ups. While a
+// block waits for room on the disk nothing more is read, so the terminal
+// fills and holds the application back: output is delayed, never dropped.
 [[noreturn]] void capture_loop(int master_fd, int buf_fd, int ring_fd)
 {
     static char block[CAPTURE_BLOCK];
@@ -17,11 +24,10 @@ constexpr std::size_t CAPTURE_BLOCK = 16384;
         if (got < 0)
             break; // EIO: every holder of the slave side has gone
         if (got == 0) {
-            pause_ms(POLL_STEP_MS);
+            pause_ms(RELAY_STEP_MS);
             continue;
         }
-        // A block the file refuses (disk full) is lost; the terminal cannot wait.
-        (void)write_all(buf_fd, block, static_cast<std::size_t>(got));
+        store_block(buf_fd, block, static_cast<std::size_t>(got));
         ring_bell(ring_fd);
     }
     ::close(buf_fd);
@@ -30,17 +36,28 @@ constexpr std::size_t CAPTURE_BLOCK = 16384;
 
 } // namespace
 
-unique_fd create_buffer_file(const char* buf_name)
+void store_block(int buf_fd, const char* block, std::size_t len)
 {
-    unique_fd buf(::open(buf_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!buf)
-        fail("creating buffer <id>_out failed");
-    return buf;
+    int pause = FULL_DISK_FIRST_PAUSE_MS;
+    while (len > 0) {
+        ssize_t written = ::write(buf_fd, block, len);
+        if (written > 0) {
+            block += written;
+            len -= static_cast<std::size_t>(written);
+            pause = FULL_DISK_FIRST_PAUSE_MS;
+            continue;
+        }
+        if (written == -1 && errno == EINTR)
+            continue;
+        // ENOSPC, EDQUOT, or an I/O error that may pass: keep the block.
+        pause_ms(pause);
+        pause = pause * 2 > FULL_DISK_LONGEST_PAUSE_MS ? FULL_DISK_LONGEST_PAUSE_MS : pause * 2;
+    }
 }
 
 pid_t spawn_capture(int master_fd, int buf_fd, int bell_ring_fd)
 {
-    pid_t pid = fork_worker("qorvel-capture");
+    pid_t pid = fork_worker("qorvel-capture", { master_fd, buf_fd, bell_ring_fd });
     switch (pid) {
     case -1:
         fail("fork failed");

@@ -1,10 +1,13 @@
 #include "bridge/bridge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,15 +19,42 @@ bool child_signal_mask_set = false;
 void (*failure_cleanup)() = nullptr;
 pid_t failure_cleanup_owner = 0;
 
+// close_range(2), or one close per descriptor where the kernel lacks it.
+void close_range_or_loop(unsigned first, unsigned last)
+{
+    if (::close_range(first, last, 0) == 0)
+        return;
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    unsigned end = limit > 0 ? static_cast<unsigned>(limit) : 1024;
+    for (unsigned fd = first; fd <= last && fd < end; ++fd)
+        (void)::close(static_cast<int>(fd));
+}
+
 } // namespace
 
-int pause_ms(int ms)
+steady_time steady_deadline(int ms)
+{
+    if (ms < 0)
+        return steady_time::max();
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+int ms_until(steady_time deadline)
+{
+    if (deadline == steady_time::max())
+        return -1;
+    auto left
+        = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void pause_ms(int ms)
 {
     timespec step {};
     step.tv_sec = ms / 1000;
     step.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    (void)nanosleep(&step, nullptr); // an interrupted pause still counts in full
-    return ms;
+    (void)nanosleep(&step, nullptr); // callers measure time on the clock, not by their pauses
 }
 
 int await_readable(int fd, int ms)
@@ -103,12 +133,35 @@ pid_t fork_child()
     return pid;
 }
 
-pid_t fork_worker(const char* name)
+void close_all_but(std::initializer_list<int> keep)
+{
+    int wanted[8];
+    std::size_t count = 0;
+    for (int fd : keep)
+        if (fd > STDERR_FILENO && count < std::size(wanted))
+            wanted[count++] = fd;
+    std::sort(wanted, wanted + count);
+    unsigned from = STDERR_FILENO + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto fd = static_cast<unsigned>(wanted[i]);
+        if (fd > from)
+            close_range_or_loop(from, fd - 1);
+        from = fd + 1;
+    }
+    close_range_or_loop(from, ~0U);
+}
+
+pid_t fork_worker(const char* name, std::initializer_list<int> keep)
 {
     pid_t parent = ::getpid();
     pid_t pid = fork_child();
     if (pid != 0)
         return pid;
+    close_all_but(keep);
+    // A worker killed by a signal that dumps core must not leave a core file
+    // in the session's directory.
+    rlimit no_core {};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
     (void)prctl(PR_SET_NAME, name, 0, 0, 0); // cosmetic
     // The death signal only covers a parent that dies from now on; one that
     // died between the fork and here has already left us with another parent.

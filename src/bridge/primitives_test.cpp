@@ -54,26 +54,22 @@ struct interrupting_alarm {
     }
 };
 
-TEST(PauseMs, SleepsAboutTheTimeAndReturnsIt)
+TEST(PauseMs, SleepsAboutTheTime)
 {
     auto start = steady::now();
-    EXPECT_EQ(pause_ms(POLL_STEP_MS), POLL_STEP_MS);
+    pause_ms(RELAY_STEP_MS);
     auto took = steady::now() - start;
     EXPECT_GE(took, 19ms);
     EXPECT_LT(took, 2s);
 }
 
-TEST(PauseMs, CountsAnInterruptedPauseInFull)
+TEST(Deadlines, CountDownAndNeverComeForNegativeTimes)
 {
-    interrupting_alarm alarm(5ms);
-    auto start = steady::now();
-    EXPECT_EQ(pause_ms(400), 400);
-    EXPECT_LT(steady::now() - start, 390ms) << "the signal should have cut the pause short";
-}
-
-TEST(PauseMs, ZeroReturnsAtOnce)
-{
-    EXPECT_EQ(pause_ms(0), 0);
+    EXPECT_EQ(ms_until(steady_deadline(-1)), -1);
+    int left = ms_until(steady_deadline(5000));
+    EXPECT_GT(left, 4000);
+    EXPECT_LE(left, 5000);
+    EXPECT_EQ(ms_until(steady_deadline(0)), 0);
 }
 
 TEST(AwaitReadable, ReportsDataTimeoutAndErrors)
@@ -82,7 +78,7 @@ TEST(AwaitReadable, ReportsDataTimeoutAndErrors)
     EXPECT_EQ(await_readable(pipe.read_end.get(), 0), 0);
 
     auto start = steady::now();
-    EXPECT_EQ(await_readable(pipe.read_end.get(), POLL_STEP_MS), 0);
+    EXPECT_EQ(await_readable(pipe.read_end.get(), RELAY_STEP_MS), 0);
     EXPECT_GE(steady::now() - start, 19ms);
 
     ASSERT_EQ(::write(pipe.write_end.get(), "x", 1), 1);
@@ -228,7 +224,7 @@ TEST(ForkWorker, DiesWithItsParent)
     pipe_pair report;
     pid_t middle = ::fork();
     if (middle == 0) {
-        pid_t worker = fork_worker("qorvel-test");
+        pid_t worker = fork_worker("qorvel-test", {});
         if (worker == 0) {
             for (;;)
                 pause_ms(500);
@@ -260,6 +256,23 @@ TEST(ForkWorker, DiesWithItsParent)
             pause_ms(10);
     }
     EXPECT_TRUE(gone) << "the worker outlived the process that forked it";
+}
+
+TEST(ForkWorker, KeepsOnlyTheDescriptorsItIsGiven)
+{
+    pipe_pair kept, dropped;
+    pid_t worker = fork_worker("qorvel-test", { kept.write_end.get() });
+    if (worker == 0) {
+        bool has_kept = fcntl(kept.write_end.get(), F_GETFD) != -1;
+        bool has_dropped = fcntl(dropped.write_end.get(), F_GETFD) != -1
+            || fcntl(dropped.read_end.get(), F_GETFD) != -1;
+        bool has_stderr = fcntl(STDERR_FILENO, F_GETFD) != -1;
+        _exit(has_kept && !has_dropped && has_stderr ? 0 : 1);
+    }
+    ASSERT_GT(worker, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 #include "bridge/bridge.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,16 +14,21 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// One page: the least a pipe can hold, and room for one batch. Such a pipe
+// is writable again only once its readers have read all of the batch, which
+// is how the relay learns that a batch was taken.
+constexpr int ONE_BATCH_PIPE = 4096;
+
 extern "C" void interrupt_open(int) { }
 
 // Makes SIGALRM cut a blocking call short from after_ms on, and again every
-// poll step after that (so one that falls just before the call is not lost).
+// relay step after that (so one that falls just before the call is not lost).
 void arm_wake_up(int after_ms)
 {
     itimerval timer {};
     timer.it_value.tv_sec = after_ms / 1000;
     timer.it_value.tv_usec = static_cast<suseconds_t>(after_ms % 1000) * 1000;
-    timer.it_interval.tv_usec = POLL_STEP_MS * 1000;
+    timer.it_interval.tv_usec = RELAY_STEP_MS * 1000;
     (void)setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
@@ -50,17 +58,18 @@ bool is_fifo(const unique_fd& fd)
     return fd && fstat(fd.get(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
-// Opens the write end of the FIFO once a reader holds the other: one poll
+// Opens the write end of the FIFO once a reader holds the other: one relay
 // step after the previous close, then at once when a reader comes. Ends the
-// relay when no reader has come within the protocol's 500 poll steps after
-// that first one (about ten seconds). The open blocks instead of being
-// retried every step, so a session nobody fetches from costs no wake-ups, and
-// a reader never waits longer than the step.
-unique_fd wait_for_reader(const char* out_name, int buf_fd)
+// relay when no reader has come within idle_limit_ms after that first step
+// (0: waits for ever). The open blocks instead of being retried every step,
+// so a session nobody fetches from costs no wake-ups.
+unique_fd wait_for_reader(const char* out_name, int buf_fd, int idle_limit_ms)
 {
-    const auto give_up = steady::now() + std::chrono::milliseconds(WAIT_LIMIT_MS + POLL_STEP_MS);
-    pause_ms(POLL_STEP_MS);
-    arm_wake_up(WAIT_LIMIT_MS);
+    const bool limited = idle_limit_ms > 0;
+    const auto give_up = steady::now() + std::chrono::milliseconds(idle_limit_ms + RELAY_STEP_MS);
+    pause_ms(RELAY_STEP_MS);
+    if (limited)
+        arm_wake_up(idle_limit_ms);
     for (;;) {
         unique_fd out(::open(out_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         if (is_fifo(out)) {
@@ -68,29 +77,59 @@ unique_fd wait_for_reader(const char* out_name, int buf_fd)
             (void)fcntl(out.get(), F_SETFL, O_NONBLOCK); // a batch never waits for a reader
             return out;
         }
-        if (steady::now() >= give_up) {
+        if (limited && steady::now() >= give_up) {
             ::close(buf_fd);
             _exit(1);
         }
         if (!out && errno == EINTR)
             continue;
         // No FIFO at the name (removed, or replaced): look again each step.
-        pause_ms(POLL_STEP_MS);
+        pause_ms(RELAY_STEP_MS);
     }
 }
 
-// Writes the batch in one call. What the reader did not take (it closed its
-// end first, or the FIFO is full of an earlier batch nobody read) is handed
-// back to the buffer file's offset for the next fetch.
-void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
+// Bytes still in the pipe, unread.
+std::size_t unread_in(int out_fd)
 {
-    ssize_t written = ::write(out_fd, batch, count);
-    std::size_t taken = written > 0 ? static_cast<std::size_t>(written) : 0;
-    if (taken < count)
-        (void)::lseek(buf_fd, -static_cast<off_t>(count - taken), SEEK_CUR);
+    int left = 0;
+    return ::ioctl(out_fd, FIONREAD, &left) == 0 && left > 0 ? static_cast<std::size_t>(left) : 0;
 }
 
-[[noreturn]] void relay_loop(int buf_fd, int bell_fd, const char* out_name)
+// Waits until the readers have read the whole batch, or until all of them
+// have gone; returns how many of its bytes they left unread. A reader that
+// holds the FIFO without reading is waited for: closing our end would leave
+// the batch to it, and if it then left, nobody could tell that it was lost.
+std::size_t await_batch_taken(int out_fd, bool one_batch_pipe)
+{
+    for (;;) {
+        pollfd room { out_fd, POLLOUT, 0 };
+        // Without the one-page pipe, room says nothing: look each step.
+        int ready = ::poll(&room, 1, one_batch_pipe ? -1 : RELAY_STEP_MS);
+        if (ready == -1 && errno != EINTR)
+            return unread_in(out_fd);
+        std::size_t left = unread_in(out_fd);
+        if (left == 0)
+            return 0;
+        if (room.revents & POLLERR)
+            return left; // no reader is left: these bytes go to the next one
+    }
+}
+
+// Writes the batch in one call and waits until it is taken. What no reader
+// took is handed back to the buffer file's offset for the next fetch.
+void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
+{
+    bool one_batch_pipe = ::fcntl(out_fd, F_SETPIPE_SZ, ONE_BATCH_PIPE) != -1;
+    ssize_t written = ::write(out_fd, batch, count);
+    std::size_t unread = count;
+    if (written > 0)
+        unread
+            = count - static_cast<std::size_t>(written) + await_batch_taken(out_fd, one_batch_pipe);
+    if (unread > 0)
+        (void)::lseek(buf_fd, -static_cast<off_t>(unread), SEEK_CUR);
+}
+
+[[noreturn]] void relay_loop(int buf_fd, int bell_fd, const char* out_name, int idle_limit_ms)
 {
     // A reader that gives up early must not end the session (see deliver_batch).
     std::signal(SIGPIPE, SIG_IGN);
@@ -98,7 +137,7 @@ void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
     unique_fd bell(bell_fd);
     char batch[BATCH_MAX];
     for (;;) {
-        unique_fd out = wait_for_reader(out_name, buf_fd);
+        unique_fd out = wait_for_reader(out_name, buf_fd, idle_limit_ms);
         std::size_t count = gather_batch(buf_fd, bell, batch, WAIT_LIMIT_MS);
         if (count > 0)
             deliver_batch(out.get(), buf_fd, batch, count);
@@ -109,9 +148,9 @@ void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
 
 std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int idle_limit_ms)
 {
-    // An empty batch ends with the protocol's last empty read: one poll step
-    // after the limit.
-    const auto give_up = steady::now() + std::chrono::milliseconds(idle_limit_ms + POLL_STEP_MS);
+    // An empty batch ends with the last empty read: one relay step after the
+    // limit.
+    const auto give_up = steady::now() + std::chrono::milliseconds(idle_limit_ms + RELAY_STEP_MS);
     std::size_t count = 0;
     for (;;) {
         ssize_t got = read_retrying(buf_fd, batch + count, BATCH_MAX - count);
@@ -130,17 +169,17 @@ std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int idle_limi
     }
 }
 
-pid_t spawn_relay(const char* buf_name, const char* out_name, int bell_listen_fd)
+pid_t spawn_relay(const char* buf_name, const char* out_name, int bell_listen_fd, int idle_limit_ms)
 {
     unique_fd buf(::open(buf_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!buf)
         fail("open buffer <id>_out failed");
-    pid_t pid = fork_worker("qorvel-relay");
+    pid_t pid = fork_worker("qorvel-relay", { buf.get(), bell_listen_fd });
     switch (pid) {
     case -1:
         fail("fork failed");
     case 0:
-        relay_loop(buf.get(), bell_listen_fd, out_name);
+        relay_loop(buf.get(), bell_listen_fd, out_name, idle_limit_ms);
     default:
         return pid;
     }

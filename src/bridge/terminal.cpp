@@ -1,10 +1,12 @@
 #include "bridge/bridge.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -44,15 +46,40 @@ void report_on_terminal(const std::string& why)
 
 } // namespace
 
-pid_t launch_terminal(int* master_out, char* const app_argv[])
+std::optional<window_size> parse_window_size(std::string_view text)
+{
+    auto side = [](std::string_view digits) -> std::optional<unsigned short> {
+        if (digits.empty() || digits.size() > 5)
+            return std::nullopt;
+        unsigned value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value < 1 || value > MAX_WINDOW_SIDE)
+            return std::nullopt;
+        return static_cast<unsigned short>(value);
+    };
+    std::size_t x = text.find('x');
+    if (x == std::string_view::npos)
+        return std::nullopt;
+    auto columns = side(text.substr(0, x));
+    auto rows = side(text.substr(x + 1));
+    if (!columns || !rows)
+        return std::nullopt;
+    return window_size { *columns, *rows };
+}
+
+pid_t launch_terminal(int* master_out, char* const app_argv[], window_size size)
 {
     static const char* const no_terminal = "could not fork or more pseudo terminals available";
     int master_fd = -1;
     int slave_fd = -1;
-    winsize size {};
-    size.ws_row = TERMINAL_ROWS;
-    size.ws_col = TERMINAL_COLUMNS;
-    if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) == -1)
+    winsize cells {};
+    cells.ws_row = size.rows;
+    cells.ws_col = size.columns;
+    if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &cells) == -1)
         fail(no_terminal);
     unique_fd master(master_fd);
     unique_fd slave(slave_fd);
@@ -67,9 +94,28 @@ pid_t launch_terminal(int* master_out, char* const app_argv[])
         master.reset();
         if (::login_tty(slave.release()) == -1)
             _exit(1);
+        // Nothing of the session or of whoever started it reaches the application.
+        close_all_but({});
         run_application(app_argv);
     default:
         *master_out = master.release();
         return pid;
+    }
+}
+
+void resize_terminal(int master_fd, window_size size)
+{
+    winsize before {};
+    bool known = ::ioctl(master_fd, TIOCGWINSZ, &before) == 0;
+    winsize cells {};
+    cells.ws_row = size.rows;
+    cells.ws_col = size.columns;
+    if (::ioctl(master_fd, TIOCSWINSZ, &cells) == -1)
+        return; // the terminal has hung up: nobody is left to tell
+    // The kernel signals a change itself; an unchanged size it passes over.
+    if (known && before.ws_row == cells.ws_row && before.ws_col == cells.ws_col) {
+        pid_t foreground = ::tcgetpgrp(master_fd);
+        if (foreground > 0)
+            (void)::kill(-foreground, SIGWINCH); // ESRCH: it has just ended
     }
 }

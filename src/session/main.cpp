@@ -1,6 +1,6 @@
 // qorvel: runs one interactive application on a fresh pseudo-terminal and
-// makes that terminal reachable through four session files, <id>_pid,
-// <id>_buf, <id>_out and <id>_in.
+// makes that terminal reachable through its session files, <id>_pid,
+// <id>_buf, <id>_out, <id>_ctl and <id>_in.
 
 #include "session/session.h"
 
@@ -29,11 +29,12 @@ int main(int argc, char* argv[])
         print_help();
 
     static Session session;
+    session.settings = read_settings();
     build_session_names(session, argv[1]);
     // Never written to; opened so that the session carries its identity.
     openlog(session.log_ident.c_str(), LOG_PERROR, 0);
 
-    hold_session_signals(session);
+    session.signals.take_over();
     start_session(session, argv + 2);
     terminate_session(session, await_session_end(session));
 }

@@ -1,9 +1,12 @@
 #pragma once
 
-// Session control: the main process. It checks the command line, builds the
-// session's names, starts the four workers and the session files, then only
-// waits: for the first worker to end or for SIGINT, SIGHUP or SIGTERM. Either
-// leads to terminate_session(), the one orderly way a session ends.
+// Session control: the main process. It checks the command line and its
+// settings, takes the session's lock, starts the four workers and the session
+// files, then only waits: for the first worker to end, for an ending signal,
+// or for a line on <id>_ctl. The first two lead to terminate_session(), the
+// one orderly way a session ends.
+
+#include "bridge/bridge.h"
 
 #include <csignal>
 #include <string>
@@ -13,10 +16,43 @@
 // during which the front-end can still fetch the last output.
 inline constexpr int GRACE_SECONDS = 5;
 
+// What the session's starter chose through the environment.
+struct session_settings {
+    window_size size; // QORVEL_SIZE, default 80x24
+    int idle_limit_ms = WAIT_LIMIT_MS; // QORVEL_IDLE_LIMIT in ms; 0: never
+};
+
+// The signals the main process takes synchronously, and how its starter left
+// them. INT, HUP and TERM end the session and are passed on to its processes;
+// every other signal whose default action would end the process ends the
+// session the same way, but passes SIGTERM on (its meaning to the application
+// is not ours to guess). A signal its starter ignored stays ignored.
+class session_signals {
+public:
+    // Blocks the ending signals and SIGCHLD and opens a descriptor that
+    // reports them. Children get the starter's mask back after the fork.
+    void take_over();
+
+    int fd() const { return fd_.get(); }
+    // The next signal that arrived, or 0 if none is waiting.
+    int next();
+    // The signal that the session's processes get when sig ends the session.
+    static int passed_on(int sig);
+    bool ignored_at_start(int sig) const { return sigismember(&ignored_at_start_, sig) == 1; }
+
+private:
+    sigset_t ignored_at_start_ {};
+    unique_fd fd_;
+};
+
+// Which session files this session has made (or reused) and so must remove.
+struct made_files {
+    bool pid = false, buf = false, out = false, ctl = false, in = false;
+};
+
 // The main process's one record. A worker slot of 0 means that no live worker
 // is known for it: not started yet, or already reaped.
 struct Session {
-    volatile sig_atomic_t terminating = 0; // 1 once the clean-up has begun
     int master_fd = -1; // master side of the session's terminal
     pid_t terminal_pid = 0; // the terminal worker, i.e. the application
     pid_t capture_pid = 0;
@@ -24,16 +60,20 @@ struct Session {
     pid_t feeder_pid = 0;
     std::string buf_name; // <id>_buf
     std::string in_name; // <id>_in
+    std::string ctl_name; // <id>_ctl
     std::string out_name; // <id>_out
     std::string pid_name; // <id>_pid
     std::string log_ident;
 
-    // How many session files start-up has made (or reused), in the order
-    // pid, buf, out, in; a failed start-up removes just those.
-    int files_made = 0;
-    // The termination signals that the program's starter had ignored; they
-    // stay ignored, and workers inherit that, so they get SIGKILL instead.
-    sigset_t ignored_at_start {};
+    session_settings settings;
+    session_signals signals;
+    made_files made;
+    // <id>_pid, open and locked for as long as the session's files exist: a
+    // second start on this id meets the lock and is refused.
+    unique_fd pid_file;
+    // <id>_ctl, open for reading (and writing, so writers come and go freely).
+    unique_fd control;
+    control_parser control_lines;
 };
 
 /* command_line.cpp */
@@ -45,60 +85,82 @@ bool is_help_request(const char* first_arg);
 // Writes the usage text to standard output and exits with status 1.
 [[noreturn]] void print_help();
 
-// Fills the four session paths (the id followed by "_pid", "_buf", "_out",
-// "_in", with nothing between) and the log identity "qorvel[<id>]".
+// Fills the five session paths (the id followed by "_pid", "_buf", "_out",
+// "_ctl", "_in", with nothing between) and the log identity "qorvel[<id>]".
 void build_session_names(Session& session, const std::string& id);
+
+/* settings.cpp */
+
+// Reads QORVEL_SIZE and QORVEL_IDLE_LIMIT and takes them out of the
+// environment, so the application never sees them. Fails with one line naming
+// the variable and its form when a value is not valid.
+session_settings read_settings();
+
+// Reads a QORVEL_IDLE_LIMIT value: whole seconds, 0 to IDLE_LIMIT_MAX_SECONDS.
+std::optional<int> parse_idle_limit(std::string_view text);
+inline constexpr int IDLE_LIMIT_MAX_SECONDS = 2000000;
 
 /* session_files.cpp */
 
 // Fails, before anything is made, if a session name is held by something the
-// session must not touch: a symbolic link anywhere, a non-FIFO at <id>_out or
-// <id>_in, a non-regular file at <id>_buf or <id>_pid.
-void check_session_names(const Session& session);
+// session must not touch: anything of another user, a symbolic link, a
+// non-FIFO at <id>_out, <id>_ctl or <id>_in, a non-regular file at <id>_buf or
+// <id>_pid. Then takes the session's lock on <id>_pid (made if missing, made
+// anew if open to others or linked); fails with "a session of this id is
+// running" if another process holds it. Nothing exists before this returns.
+void lock_session(Session& session);
 
-// Writes the terminal worker's pid as "%d\n" into a fresh <id>_pid (0600).
+// Writes the terminal worker's pid as "%d\n" into the locked <id>_pid.
 void write_pid_file(const Session& session);
 
-// Makes the FIFO path (0600) or reuses the FIFO that is already there.
-void make_fifo(const std::string& path);
+// Makes <id>_buf for the capture: a private file of ours reused (emptied),
+// anything else replaced. Fails with "creating buffer <id>_out failed".
+unique_fd create_buffer_file(Session& session);
 
-// Removes the first `count` session files (in the order they are made) but
-// in the clean-up's order: buf, in, out, pid. A front-end blocked opening
-// <id>_out is released with end-of-file, and one blocked opening <id>_in with
-// a write that fails, so none hangs on the ended session.
-void remove_session_files(const Session& session, int count);
+// Makes <id>_out (a private FIFO of ours reused, one open to others
+// replaced).
+void make_output_fifo(Session& session);
+
+// Makes a fresh FIFO at path and returns it open for reading and writing
+// (holding a write end of our own, a writer's close never shows up as
+// end-of-file, so writers that follow each other lose nothing). It is made
+// and opened under a temporary name and then renamed into place, so from the
+// moment the name exists a non-blocking writer finds a reader.
+unique_fd open_session_fifo(const std::string& path, const char* failure);
+
+// Removes the session files made so far, in the order buf, in, ctl, out, pid.
+// A front-end blocked opening <id>_out is released with end-of-file, one
+// blocked opening <id>_in or <id>_ctl with a write that fails, so none hangs
+// on the ended session.
+void remove_session_files(Session& session);
 
 /* startup.cpp */
 
 // Starts the terminal worker, the pid file, the capture, <id>_out, the relay,
-// <id>_in and the feeder, in that order. A failure on the way ends the workers
-// already started, removes the files already made, prints its line and exits 1.
+// <id>_ctl, <id>_in and the feeder, in that order. A failure on the way ends
+// the workers already started, removes the files already made, prints its
+// line and exits 1.
 void start_session(Session& session, char* const app_argv[]);
 
 /* supervision.cpp */
 
-// Blocks the termination signals and SIGCHLD for the main process, which
-// takes them synchronously from here on. Workers get the inherited mask back.
-void hold_session_signals(Session& session);
+// Reaps every child that has ended and clears its slot. Returns true if one
+// of them was a worker.
+bool reap_children(Session& session);
 
-// Waits until the first worker ends (returns SIGTERM) or until a termination
-// signal arrives that was not ignored at start (returns that signal).
+// Waits for up to ms milliseconds (ms < 0: no limit) for the next event,
+// serving <id>_ctl meanwhile. Returns the ending signal that arrived, SIGCHLD
+// when a child ended, or 0 when the time ran out.
+int await_event(Session& session, int ms);
+
+// Waits until the first worker ends (returns SIGTERM) or an ending signal
+// arrives (returns it).
 int await_session_end(Session& session);
-
-// The grace pause of GRACE_SECONDS before the workers are signalled, while
-// the front-end can still fetch the last output. Workers that end meanwhile
-// are reaped. A different termination signal arriving starts a fresh pause
-// and becomes the ending signal; returns the ending signal.
-int sit_out_grace(Session& session, int sig);
-
-// Waits for up to ms milliseconds for the capture, relay and feeder to have
-// ended, reaping what ends. Returns true when none of them is left.
-bool await_workers_gone(Session& session, int ms);
 
 /* termination.cpp */
 
-// Ends the session by sig: the grace pause (a different termination signal
-// during it starts a fresh pause and takes over), sig to the workers still
-// running (SIGKILL for those that cannot die of it), the session files
-// removed, the log closed, and the process ended by sig.
+// Ends the session by sig: the grace pause (a different ending signal during
+// it starts a fresh pause and takes over), the passed-on signal to the
+// workers still running (SIGKILL for those that cannot die of it), the
+// session files removed, the log closed, and the process ended by sig.
 [[noreturn]] void terminate_session(Session& session, int sig);

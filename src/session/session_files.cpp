@@ -1,6 +1,15 @@
-#include "session/session.h"
+// The session's files on disk. Every name is looked at through a descriptor
+// opened without following links, never through the name alone: a name held
+// by another user is refused; a private leftover of our own (mode without
+// access for group or others, and for a regular file no second link) is
+// reused; any other leftover of our own is replaced by a new file, so that
+// nobody who opened or linked the old one sees the new session.
+//
+// The lock on <id>_pid decides which process may change the names: a start
+// takes it on whatever stands at the name before it changes anything there,
+// and the session keeps it until its last file is removed.
 
-#include "bridge/bridge.h"
+#include "session/session.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +19,9 @@
 #include <unistd.h>
 
 namespace {
+
+// How often the lock is tried again when the name changed under us.
+constexpr int LOCK_ATTEMPTS = 20;
 
 // The path as it can stand in a one-line message: control characters (an id
 // may hold a line feed) are shown as '?'.
@@ -22,42 +34,175 @@ std::string printable(const std::string& path)
     return shown;
 }
 
-[[noreturn]] void fail_on(const std::string& path, const char* what)
+[[noreturn]] void fail_on(const std::string& path, const std::string& what)
 {
     fail((printable(path) + ": " + what).c_str());
 }
 
-enum class file_kind { fifo, regular };
-
-void check_name(const std::string& path, file_kind wanted)
+std::string because(const char* what)
 {
-    struct stat info { };
-    if (::lstat(path.c_str(), &info) == -1) {
-        if (errno == ENOENT)
-            return; // free; a missing directory shows when the file is made
-        fail_on(path, std::strerror(errno));
-    }
-    if (S_ISLNK(info.st_mode))
-        fail_on(path, "is a symbolic link; session files are never followed");
-    if (wanted == file_kind::fifo && !S_ISFIFO(info.st_mode))
-        fail_on(path, "exists and is not a FIFO");
-    if (wanted == file_kind::regular && !S_ISREG(info.st_mode))
-        fail_on(path, "exists and is not a regular file");
+    return std::string(what) + ": " + std::strerror(errno);
 }
 
-bool is_fifo(const std::string& path)
+enum class file_kind { fifo, regular };
+
+bool is_kind(const struct stat& info, file_kind wanted)
 {
+    return wanted == file_kind::fifo ? S_ISFIFO(info.st_mode) : S_ISREG(info.st_mode);
+}
+
+// Ours, of the right kind, closed to group and others, and (a regular file)
+// reachable through this name alone.
+bool is_private(const struct stat& info, file_kind wanted)
+{
+    return info.st_uid == ::geteuid() && is_kind(info, wanted) && (info.st_mode & 077) == 0
+        && (wanted == file_kind::fifo || info.st_nlink == 1);
+}
+
+// Fails on what a session may not touch; otherwise says whether an existing
+// file of that kind is there.
+void refuse_foreign(const std::string& path, const struct stat& info, file_kind wanted)
+{
+    if (S_ISLNK(info.st_mode))
+        fail_on(path, "is a symbolic link; session files are never followed");
+    if (info.st_uid != ::geteuid())
+        fail_on(path, "belongs to another user (uid " + std::to_string(info.st_uid) + ")");
+    if (!is_kind(info, wanted))
+        fail_on(path,
+            wanted == file_kind::fifo ? "exists and is not a FIFO"
+                                      : "exists and is not a regular file");
+}
+
+enum class leftover { none, reusable, to_replace };
+
+// Looks at what holds path, without following a link and without opening it
+// for reading or writing (which would wake a FIFO's other end).
+leftover inspect(const std::string& path, file_kind wanted)
+{
+    unique_fd held(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!held) {
+        if (errno == ENOENT)
+            return leftover::none; // a missing directory shows when the file is made
+        fail_on(path, std::strerror(errno));
+    }
     struct stat info { };
-    return ::lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+    if (fstat(held.get(), &info) == -1)
+        fail_on(path, std::strerror(errno));
+    refuse_foreign(path, info, wanted);
+    return is_private(info, wanted) ? leftover::reusable : leftover::to_replace;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True while path still names the file open at fd.
+bool still_named(const std::string& path, int fd)
+{
+    struct stat at_name {
+    }, opened {};
+    return ::lstat(path.c_str(), &at_name) == 0 && fstat(fd, &opened) == 0
+        && same_file(at_name, opened);
+}
+
+// Takes the write lock on the whole file without waiting. The lock belongs to
+// the open file: the kernel drops it when the last descriptor on it closes,
+// however the holder ended.
+bool try_lock(int fd)
+{
+    struct flock whole { };
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+[[noreturn]] void refuse_running(const std::string& path)
+{
+    fail_on(path, "a session of this id is running");
+}
+
+// The file at the pid name, opened for writing, or a new one; empty when the
+// name changed meanwhile and the caller should look again.
+unique_fd open_or_create_pid_file(const std::string& path, bool& created)
+{
+    created = false;
+    unique_fd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file || errno != ENOENT) {
+        if (!file)
+            fail_on(path, because("cannot open the pid file"));
+        return file;
+    }
+    file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file && errno != EEXIST)
+        fail_on(path, because("cannot create the pid file"));
+    created = static_cast<bool>(file);
+    return file;
+}
+
+// One attempt at the lock. Returns the locked pid file, or nothing when the
+// name changed meanwhile.
+unique_fd lock_pid_file_once(const std::string& path)
+{
+    bool created = false;
+    unique_fd file = open_or_create_pid_file(path, created);
+    if (!file)
+        return file;
+    struct stat info { };
+    if (fstat(file.get(), &info) == -1)
+        fail_on(path, std::strerror(errno));
+    refuse_foreign(path, info, file_kind::regular);
+    if (!try_lock(file.get())) {
+        if (errno == EAGAIN || errno == EACCES)
+            refuse_running(path);
+        if (created)
+            (void)::unlink(path.c_str());
+        fail_on(path, because("cannot lock the pid file"));
+    }
+    if (!still_named(path, file.get()))
+        return unique_fd(); // removed or replaced before the lock was ours
+    if (created || is_private(info, file_kind::regular))
+        return file;
+
+    // Open to others or linked elsewhere: holding its lock, swap in a new
+    // file. Nobody who follows the lock changes the name meanwhile.
+    (void)::unlink(path.c_str());
+    unique_fd fresh(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fresh) {
+        if (errno == EEXIST)
+            return unique_fd(); // another start made it first: look again
+        fail_on(path, because("cannot create the pid file"));
+    }
+    if (!try_lock(fresh.get()))
+        refuse_running(path);
+    return still_named(path, fresh.get()) ? std::move(fresh) : unique_fd();
+}
+
+// A file of ours at path that was there but may not be reused goes first.
+void clear_for_new(const std::string& path, file_kind wanted)
+{
+    if (inspect(path, wanted) == leftover::to_replace)
+        (void)::unlink(path.c_str()); // ENOENT: gone already, which is as good
+}
+
+// A name in path's directory that nobody else uses, for a file to be made
+// there and then renamed into place.
+std::string temporary_name_beside(const std::string& path, int attempt)
+{
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    return dir + ".qorvel-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
 }
 
 // A handle on the FIFO at path that survives its unlink without counting as a
 // reader or a writer; nothing if the name holds anything else by now.
 unique_fd hold_fifo(const std::string& path)
 {
-    if (!is_fifo(path))
+    unique_fd held(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info { };
+    if (!held || fstat(held.get(), &info) == -1 || !S_ISFIFO(info.st_mode))
         return unique_fd();
-    return unique_fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return held;
 }
 
 // Opens and at once closes the held FIFO in mode: every process blocked
@@ -73,53 +218,111 @@ void release_openers(const unique_fd& held, int mode)
 
 } // namespace
 
-void check_session_names(const Session& session)
+void lock_session(Session& session)
 {
-    check_name(session.pid_name, file_kind::regular);
-    check_name(session.buf_name, file_kind::regular);
-    check_name(session.out_name, file_kind::fifo);
-    check_name(session.in_name, file_kind::fifo);
+    // Every name first, so that nothing is made when one of them is refused.
+    inspect(session.pid_name, file_kind::regular);
+    inspect(session.buf_name, file_kind::regular);
+    inspect(session.out_name, file_kind::fifo);
+    inspect(session.ctl_name, file_kind::fifo);
+    inspect(session.in_name, file_kind::fifo);
+
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
+        unique_fd locked = lock_pid_file_once(session.pid_name);
+        if (locked) {
+            session.pid_file = std::move(locked);
+            session.made.pid = true;
+            return;
+        }
+    }
+    fail_on(session.pid_name, "cannot take the session's lock: the name keeps changing");
 }
 
 void write_pid_file(const Session& session)
 {
-    const std::string& path = session.pid_name;
-    unique_fd file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file)
-        fail_on(path, (std::string("cannot create the pid file: ") + std::strerror(errno)).c_str());
     std::string line = std::to_string(session.terminal_pid) + "\n";
-    if (!write_all(file.get(), line.data(), line.size()) || ::close(file.release()) == -1)
-        fail_on(path, (std::string("cannot write the pid file: ") + std::strerror(errno)).c_str());
+    int fd = session.pid_file.get();
+    if (::ftruncate(fd, 0) == -1
+        || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
+        fail_on(session.pid_name, because("cannot write the pid file"));
 }
 
-void make_fifo(const std::string& path)
+unique_fd create_buffer_file(Session& session)
 {
-    if (::mkfifo(path.c_str(), 0600) == 0 || (errno == EEXIST && is_fifo(path)))
-        return;
-    fail_on(path, (std::string("cannot create the FIFO: ") + std::strerror(errno)).c_str());
+    static const char* const cannot = "creating buffer <id>_out failed";
+    const std::string& path = session.buf_name;
+    clear_for_new(path, file_kind::regular);
+    unique_fd buf(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!buf)
+        fail(cannot);
+    session.made.buf = true;
+    struct stat info { };
+    if (fstat(buf.get(), &info) == -1 || !is_private(info, file_kind::regular)
+        || ::ftruncate(buf.get(), 0) == -1)
+        fail(cannot); // something else took the name meanwhile; it is removed
+    return buf;
 }
 
-void remove_session_files(const Session& session, int count)
+void make_output_fifo(Session& session)
 {
-    // Made in the order pid, buf, out, in.
-    const bool made_buf = count >= 2, made_out = count >= 3, made_in = count >= 4;
+    const std::string& path = session.out_name;
+    clear_for_new(path, file_kind::fifo);
+    if (::mkfifo(path.c_str(), 0600) == -1 && errno != EEXIST)
+        fail_on(path, because("cannot create the FIFO"));
+    session.made.out = true;
+    if (inspect(path, file_kind::fifo) != leftover::reusable)
+        fail_on(path, "changed while the session started");
+}
 
+unique_fd open_session_fifo(const std::string& path, const char* failure)
+{
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = temporary_name_beside(path, attempt);
+        if (::mkfifo(temporary.c_str(), 0600) == 0)
+            break;
+        if (errno != EEXIST || attempt == 100)
+            fail_on(path, because("cannot create the FIFO"));
+    }
+    // O_RDWR on a FIFO never blocks on Linux, and holds both ends.
+    unique_fd fifo(::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info { };
+    if (!fifo || fstat(fifo.get(), &info) == -1 || !is_private(info, file_kind::fifo)) {
+        (void)::unlink(temporary.c_str());
+        fail(failure);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) == -1) {
+        int why = errno;
+        (void)::unlink(temporary.c_str());
+        errno = why;
+        fail_on(path, because("cannot create the FIFO"));
+    }
+    return fifo;
+}
+
+void remove_session_files(Session& session)
+{
+    made_files& made = session.made;
     // Unlink first, release second: once the names are gone no new front-end
     // can start to wait, and the ones already waiting are woken.
-    unique_fd out_held = made_out ? hold_fifo(session.out_name) : unique_fd();
-    unique_fd in_held = made_in ? hold_fifo(session.in_name) : unique_fd();
+    unique_fd out_held = made.out ? hold_fifo(session.out_name) : unique_fd();
+    unique_fd ctl_held = made.ctl ? hold_fifo(session.ctl_name) : unique_fd();
+    unique_fd in_held = made.in ? hold_fifo(session.in_name) : unique_fd();
 
     // Results ignored: a file that is already gone is no error.
-    if (made_buf)
+    if (made.buf)
         (void)::unlink(session.buf_name.c_str());
-    if (made_in)
+    if (made.in)
         (void)::unlink(session.in_name.c_str());
-    if (made_out)
+    if (made.ctl)
+        (void)::unlink(session.ctl_name.c_str());
+    if (made.out)
         (void)::unlink(session.out_name.c_str());
-    if (count >= 1)
-        (void)::unlink(session.pid_name.c_str());
+    if (made.pid)
+        (void)::unlink(session.pid_name.c_str()); // the last: the lock ends with the process
+    made = {};
 
     release_openers(out_held, O_WRONLY);
+    release_openers(ctl_held, O_RDONLY);
     release_openers(in_held, O_RDONLY);
 }

@@ -6,12 +6,12 @@
 //   relay worker     <id>_buf -> one batch per reader of <id>_out
 //   input feeder     <id>_in -> master side
 //
-// They share nothing but inherited descriptors and the session files. The
-// capture also rings a bell (a pipe) to the relay whenever it stored output.
+// They share nothing but inherited descriptors and the session files, and
+// each keeps only the descriptors it uses. The capture also rings a bell (a
+// pipe) to the relay whenever it stored output. The main process itself
+// serves <id>_ctl.
 
 #include "session/session.h"
-
-#include "bridge/bridge.h"
 
 #include <csignal>
 #include <sys/wait.h>
@@ -39,37 +39,36 @@ void abort_startup()
     kill_started(session.relay_pid);
     kill_started(session.capture_pid);
     kill_started(session.terminal_pid);
-    remove_session_files(session, session.files_made);
+    remove_session_files(session);
 }
 
 } // namespace
 
 void start_session(Session& session, char* const app_argv[])
 {
-    check_session_names(session);
     starting = &session;
     set_failure_cleanup(abort_startup);
+    lock_session(session);
 
-    session.terminal_pid = launch_terminal(&session.master_fd, app_argv);
+    session.terminal_pid = launch_terminal(&session.master_fd, app_argv, session.settings.size);
     write_pid_file(session);
-    session.files_made = 1;
 
-    unique_fd buf = create_buffer_file(session.buf_name.c_str());
-    session.files_made = 2;
+    unique_fd buf = create_buffer_file(session);
     output_bell bell = make_output_bell(); // without one, the relay polls
     session.capture_pid = spawn_capture(session.master_fd, buf.get(), bell.ring_end.get());
     buf.reset();
     bell.ring_end.reset(); // the capture's alone, so the relay sees it go
 
-    make_fifo(session.out_name);
-    session.files_made = 3;
-    session.relay_pid
-        = spawn_relay(session.buf_name.c_str(), session.out_name.c_str(), bell.listen_end.get());
+    make_output_fifo(session);
+    session.relay_pid = spawn_relay(session.buf_name.c_str(), session.out_name.c_str(),
+        bell.listen_end.get(), session.settings.idle_limit_ms);
     bell.listen_end.reset();
 
-    make_fifo(session.in_name);
-    session.files_made = 4;
-    session.feeder_pid = spawn_feeder(session.in_name.c_str(), session.master_fd);
+    session.control = open_session_fifo(session.ctl_name, "control pipe not found");
+    session.made.ctl = true;
+    unique_fd in = open_session_fifo(session.in_name, "input pipe not found");
+    session.made.in = true;
+    session.feeder_pid = spawn_feeder(in.get(), session.master_fd);
 
     set_failure_cleanup(nullptr);
 }

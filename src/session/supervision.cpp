@@ -1,29 +1,39 @@
-// The main process takes its signals synchronously: SIGINT, SIGHUP, SIGTERM
-// and SIGCHLD stay blocked from before the first fork on and are collected
-// with sigtimedwait(). No handler ever runs, so the clean-up is ordinary code,
-// and a signal that arrives while the workers start is acted on once they are
-// all there instead of killing the main process halfway.
+// The main process takes its signals synchronously: the ending signals and
+// SIGCHLD stay blocked from before the first fork on and are read from a
+// signalfd, in one poll() beside <id>_ctl. No handler ever runs, so the
+// clean-up is ordinary code, and a signal that arrives while the workers
+// start is acted on once they are all there instead of killing the main
+// process halfway.
 
 #include "session/session.h"
 
-#include "bridge/bridge.h"
-
 #include <cerrno>
-#include <ctime>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 
 namespace {
 
-constexpr int TERMINATION_SIGNALS[] = { SIGINT, SIGHUP, SIGTERM };
-
-sigset_t armed; // termination signals the session acts on
-sigset_t child_ended; // SIGCHLD alone
-sigset_t awaited; // both: what the main process waits for
+// Passed on as they are; the front-end protocol names them.
+constexpr int PROTOCOL_SIGNALS[] = { SIGINT, SIGHUP, SIGTERM };
+// Every other signal whose default action ends a process (core dumps
+// included); the real-time ones are added by number.
+constexpr int OTHER_ENDING_SIGNALS[]
+    = { SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,
+          SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS };
 
 bool is_ignored(int sig)
 {
     struct sigaction current { };
     return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+bool is_protocol_signal(int sig)
+{
+    for (int known : PROTOCOL_SIGNALS)
+        if (sig == known)
+            return true;
+    return false;
 }
 
 // Clears the slot of a reaped child. Returns true if it was a worker.
@@ -39,7 +49,62 @@ bool clear_slot(Session& session, pid_t pid)
     return false;
 }
 
-// Reaps every child that has ended. Returns true if one of them was a worker.
+// Reads what front-ends wrote into <id>_ctl and applies it.
+void serve_control(Session& session)
+{
+    char block[1024];
+    ssize_t got;
+    while ((got = ::read(session.control.get(), block, sizeof block)) > 0) {
+        auto size = session.control_lines.feed({ block, static_cast<std::size_t>(got) });
+        if (size)
+            resize_terminal(session.master_fd, *size);
+    }
+}
+
+} // namespace
+
+void session_signals::take_over()
+{
+    // A starter that ignored SIGCHLD would have the kernel reap our workers
+    // before we learn which one ended.
+    (void)signal(SIGCHLD, SIG_DFL);
+
+    sigset_t awaited;
+    sigemptyset(&awaited);
+    sigemptyset(&ignored_at_start_);
+    auto consider
+        = [&](int sig) { sigaddset(is_ignored(sig) ? &ignored_at_start_ : &awaited, sig); };
+    for (int sig : PROTOCOL_SIGNALS)
+        consider(sig);
+    for (int sig : OTHER_ENDING_SIGNALS)
+        consider(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        consider(sig);
+    sigaddset(&awaited, SIGCHLD);
+
+    sigset_t inherited;
+    sigprocmask(SIG_BLOCK, &awaited, &inherited);
+    set_child_signal_mask(inherited);
+    fd_.reset(::signalfd(-1, &awaited, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!fd_)
+        fail("cannot take over the signals"); // only without memory or descriptors
+}
+
+int session_signals::next()
+{
+    signalfd_siginfo info {};
+    ssize_t got;
+    do
+        got = ::read(fd_.get(), &info, sizeof info);
+    while (got == -1 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+int session_signals::passed_on(int sig)
+{
+    return is_protocol_signal(sig) ? sig : SIGTERM;
+}
+
 bool reap_children(Session& session)
 {
     bool worker_ended = false;
@@ -49,104 +114,30 @@ bool reap_children(Session& session)
     return worker_ended;
 }
 
-// sigtimedwait() on set for up to ms (ms < 0: no limit). Returns the signal, or
-// 0 when the time ran out.
-int wait_for(const sigset_t& set, int ms)
+int await_event(Session& session, int ms)
 {
-    timespec limit { ms / 1000, static_cast<long>(ms % 1000) * 1000000L };
+    const auto deadline = steady_deadline(ms);
     for (;;) {
-        int sig = ::sigtimedwait(&set, nullptr, ms < 0 ? nullptr : &limit);
-        if (sig > 0)
+        if (int sig = session.signals.next())
             return sig;
-        if (errno == EAGAIN)
+        pollfd watched[]
+            = { { session.signals.fd(), POLLIN, 0 }, { session.control.get(), POLLIN, 0 } };
+        int left = ms < 0 ? -1 : ms_until(deadline);
+        int ready = ::poll(watched, 2, left);
+        if (ready == 0)
             return 0;
-        // EINTR: a stop and continue; wait again (a little longer at worst)
+        if (ready > 0 && (watched[1].revents & POLLIN))
+            serve_control(session);
     }
-}
-
-// Milliseconds left until deadline on the monotonic clock, at least 0.
-int ms_until(const timespec& deadline)
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left
-        = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000LL;
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-timespec deadline_in(int ms)
-{
-    timespec deadline {};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
-}
-
-} // namespace
-
-void hold_session_signals(Session& session)
-{
-    // A starter that ignored SIGCHLD would have the kernel reap our workers
-    // before we learn which one ended.
-    (void)signal(SIGCHLD, SIG_DFL);
-
-    sigemptyset(&armed);
-    sigemptyset(&session.ignored_at_start);
-    for (int sig : TERMINATION_SIGNALS)
-        sigaddset(is_ignored(sig) ? &session.ignored_at_start : &armed, sig);
-    sigemptyset(&child_ended);
-    sigaddset(&child_ended, SIGCHLD);
-
-    awaited = armed;
-    sigaddset(&awaited, SIGCHLD);
-    sigset_t inherited;
-    sigprocmask(SIG_BLOCK, &awaited, &inherited);
-    set_child_signal_mask(inherited);
-}
-
-int sit_out_grace(Session& session, int sig)
-{
-    timespec deadline = deadline_in(GRACE_SECONDS * 1000);
-    for (int left; (left = ms_until(deadline)) > 0;) {
-        int arrived = wait_for(awaited, left);
-        if (arrived == SIGCHLD) {
-            reap_children(session);
-        } else if (arrived != 0 && arrived != sig) {
-            // A different termination signal takes over, with a pause of its
-            // own. A repeat of the same one changes nothing.
-            sig = arrived;
-            deadline = deadline_in(GRACE_SECONDS * 1000);
-        }
-    }
-    return sig;
 }
 
 int await_session_end(Session& session)
 {
     for (;;) {
-        int sig = wait_for(awaited, -1);
+        int sig = await_event(session, -1);
         if (sig != SIGCHLD)
             return sig;
         if (reap_children(session))
             return SIGTERM;
-    }
-}
-
-bool await_workers_gone(Session& session, int ms)
-{
-    const timespec deadline = deadline_in(ms);
-    for (;;) {
-        reap_children(session);
-        if (session.capture_pid == 0 && session.relay_pid == 0 && session.feeder_pid == 0)
-            return true;
-        int left = ms_until(deadline);
-        if (left == 0)
-            return false;
-        wait_for(child_ended, left);
     }
 }

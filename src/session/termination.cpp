@@ -1,6 +1,11 @@
+// The one orderly end of a session: the grace pause, the passed-on signal to
+// whatever still runs, the removal of the files, and the end of the main
+// process by the signal that ended the session.
+
 #include "session/session.h"
 
 #include <csignal>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -9,6 +14,41 @@ namespace {
 // How long the capture, relay and feeder get to die of the ending signal
 // before they are killed outright.
 constexpr int WORKER_EXIT_MS = 1000;
+
+// The grace pause of GRACE_SECONDS before the workers are signalled, while
+// the front-end can still fetch the last output. Workers that end meanwhile
+// are reaped. A different ending signal arriving starts a fresh pause and
+// becomes the ending signal; a repeat of the same one changes nothing.
+int sit_out_grace(Session& session, int sig)
+{
+    auto deadline = steady_deadline(GRACE_SECONDS * 1000);
+    for (int left; (left = ms_until(deadline)) > 0;) {
+        int arrived = await_event(session, left);
+        if (arrived == SIGCHLD) {
+            reap_children(session);
+        } else if (arrived != 0 && arrived != sig) {
+            sig = arrived;
+            deadline = steady_deadline(GRACE_SECONDS * 1000);
+        }
+    }
+    return sig;
+}
+
+// Waits for up to ms milliseconds for the capture, relay and feeder to have
+// ended, reaping what ends. Returns true when none of them is left.
+bool await_workers_gone(Session& session, int ms)
+{
+    const auto deadline = steady_deadline(ms);
+    for (;;) {
+        reap_children(session);
+        if (session.capture_pid == 0 && session.relay_pid == 0 && session.feeder_pid == 0)
+            return true;
+        int left = ms_until(deadline);
+        if (left == 0)
+            return false;
+        (void)await_event(session, left); // only a child's end matters now
+    }
+}
 
 void signal_workers(const Session& session, int sig)
 {
@@ -23,7 +63,7 @@ void signal_workers(const Session& session, int sig)
 // gets the hang-up once the last master descriptor is closed.
 void finish_workers(Session& session, int sig)
 {
-    bool cannot_die_of_it = sigismember(&session.ignored_at_start, sig) == 1;
+    bool cannot_die_of_it = session.signals.ignored_at_start(sig);
     if (!cannot_die_of_it && await_workers_gone(session, WORKER_EXIT_MS))
         return;
     for (pid_t pid : { session.capture_pid, session.relay_pid, session.feeder_pid })
@@ -34,6 +74,10 @@ void finish_workers(Session& session, int sig)
 
 [[noreturn]] void end_by_signal(int sig)
 {
+    // Whoever started us sees the signal; a core file it would leave in the
+    // session's directory is not wanted.
+    rlimit no_core {};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
     (void)signal(sig, SIG_DFL);
     sigset_t just_sig;
     sigemptyset(&just_sig);
@@ -47,11 +91,11 @@ void finish_workers(Session& session, int sig)
 
 void terminate_session(Session& session, int sig)
 {
-    session.terminating = 1;
     sig = sit_out_grace(session, sig);
-    signal_workers(session, sig);
-    finish_workers(session, sig);
-    remove_session_files(session, session.files_made);
+    int passed_on = session_signals::passed_on(sig);
+    signal_workers(session, passed_on);
+    finish_workers(session, passed_on);
+    remove_session_files(session);
     closelog();
     end_by_signal(sig);
 }

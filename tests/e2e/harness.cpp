@@ -139,6 +139,7 @@ session_paths::session_paths(const std::string& dir, const std::string& id)
     : pid(dir + "/" + id + "_pid")
     , buf(dir + "/" + id + "_buf")
     , out(dir + "/" + id + "_out")
+    , ctl(dir + "/" + id + "_ctl")
     , in(dir + "/" + id + "_in")
 { }
 

@@ -71,9 +71,9 @@ private:
 
 // The session files of id in dir.
 struct session_paths {
-    std::string pid, buf, out, in;
+    std::string pid, buf, out, ctl, in;
     session_paths(const std::string& dir, const std::string& id);
-    std::vector<std::string> all() const { return { pid, buf, out, in }; }
+    std::vector<std::string> all() const { return { pid, buf, out, ctl, in }; }
 };
 
 bool exists(const std::string& path);
@@ -83,7 +83,7 @@ void write_file(const std::string& path, const std::string& bytes);
 // Polls pred every 10 ms until it holds or limit runs out.
 bool wait_until(const std::function<bool()>& pred, ms limit);
 
-// Waits until all four session files exist.
+// Waits until all five session files exist.
 bool wait_for_session(const session_paths& paths, ms limit = 5000ms);
 
 // One fetch as the protocol has it: open <id>_out for reading, read to

@@ -18,7 +18,7 @@ public:
     explicit creation_log(const std::string& dir)
         : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
-        inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+        inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
     }
     ~creation_log() { ::close(fd_); }
     std::vector<std::string> names()
@@ -28,7 +28,8 @@ public:
         while ((n = ::read(fd_, events, sizeof events)) > 0) {
             for (char* p = events; p < events + n;) {
                 auto* event = reinterpret_cast<inotify_event*>(p);
-                if (event->len > 0)
+                // FIFOs are made under a temporary name and renamed into place.
+                if (event->len > 0 && std::string(event->name).rfind(".qorvel-", 0) != 0)
                     names_.emplace_back(event->name);
                 p += sizeof(inotify_event) + event->len;
             }
@@ -52,7 +53,7 @@ TEST(SessionFiles, AppearInOrderPrivateAndThePidFileNamesTheApplication)
 
     std::vector<std::string> order = log.names();
     order.erase(std::remove(order.begin(), order.end(), "own_pid"), order.end());
-    EXPECT_EQ(order, (std::vector<std::string> { "s_pid", "s_buf", "s_out", "s_in" }));
+    EXPECT_EQ(order, (std::vector<std::string> { "s_pid", "s_buf", "s_out", "s_ctl", "s_in" }));
 
     for (const auto& p : paths.all()) {
         struct stat info { };
