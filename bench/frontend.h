@@ -2,8 +2,8 @@
 
 // A benchmark front-end: it drives one or many sessions at once through their
 // FIFOs, exactly as the protocol tells a front-end to (a fetch opens <id>_out
-// and reads it to end-of-file; typing writes into <id>_in), from a single
-// thread that waits on all of them with ppoll(). Every wait is bounded.
+// and reads it to end-of-file; typing writes into <id>_in), each thread
+// waiting on up to a hundred of them with ppoll(). Every wait is bounded.
 
 #include "bridge/unique_fd.h"
 
@@ -187,6 +187,24 @@ private:
     nanos next_fetch_at_ = 0;
     bool done_ = false;
 };
+
+/* resize_client.cpp */
+
+struct window_cells {
+    unsigned short columns, rows;
+};
+
+// Times `size` lines written into <id>_ctl until the application's SIGWINCH
+// handler runs (bench_winch_app reports into stamps_path): samples lines,
+// alternately a new size and the same one again.
+int run_resizes(const std::string& ctl_path, const std::string& stamps_path, int samples);
+
+/* follow_client.cpp */
+
+// Follows <id>_buf with inotify from the moment it appears until it holds
+// everything expected, and checks it byte for byte. Prints "ready 1" once it
+// watches dir, and at the end the monotonic time the last byte was read.
+int run_follow(const std::string& dir, const std::string& buf_path, const std::string& expected);
 
 /* report.cpp */
 

@@ -4,13 +4,16 @@
 //                             [--think-ms T]
 //   bench_frontend drain      --dir D --prefix P --count N --expect FILE
 //   bench_frontend idle       --dir D --prefix P --count N --seconds S --gap-ms G
+//   bench_frontend resize     --dir D --prefix P --samples K --expect STAMPS
+//   bench_frontend follow     --dir D --prefix P --expect FILE
 //
-// Sessions are P0 .. P(N-1) in directory D, already running. Results are
+// Sessions are P0 .. P(N-1) in directory D (resize, follow: P0 alone), already running. Results are
 // "key value" lines on standard output; the status is 0 when every session
 // was served without an error, 1 otherwise, 2 on a usage error.
 
 #include "frontend.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <sys/resource.h>
+#include <thread>
 
 namespace {
 
@@ -33,7 +37,8 @@ struct options {
 [[noreturn]] void usage()
 {
     std::fputs("usage: bench_frontend round-trip|drain|idle --dir D --prefix P --count N "
-               "[--seconds S] [--samples K] [--think-ms T] [--gap-ms G] [--expect FILE]\n",
+               "[--seconds S] [--samples K] [--think-ms T] [--gap-ms G] [--expect FILE]\n"
+               "       bench_frontend resize|follow --dir D --prefix P [--samples K] --expect FILE\n",
         stderr);
     std::exit(2);
 }
@@ -106,33 +111,73 @@ template <typename T> std::vector<client*> pointers(std::vector<std::unique_ptr<
     return plain;
 }
 
+// Sessions per thread of the front-end: ppoll() and the loop's scans cost
+// time in proportion to the descriptors watched, and one thread for a
+// thousand sessions would make its own delay part of every round trip.
+constexpr int SESSIONS_PER_THREAD = 100;
+
+void merge_into(tally& total, const tally& part)
+{
+    total.round_trips_ms.insert(
+        total.round_trips_ms.end(), part.round_trips_ms.begin(), part.round_trips_ms.end());
+    total.bytes_expected += part.bytes_expected;
+    total.bytes_received += part.bytes_received;
+    total.fetches += part.fetches;
+    total.full_batches += part.full_batches;
+    total.empty_batches += part.empty_batches;
+    total.errors += part.errors;
+    total.unexpected_lines += part.unexpected_lines;
+    total.unfinished += part.unfinished;
+    for (const auto& what : part.first_errors)
+        if (total.first_errors.size() < 10)
+            total.first_errors.push_back(what);
+}
+
 int run_round_trips(const options& o)
 {
-    tally counts;
     nanos start = now_ns();
     round_trip_plan plan;
     plan.samples = o.samples;
     plan.load_until = start + (o.samples > 0 ? seconds(120) : seconds(o.seconds));
     plan.think_max = o.think_ms * MS;
     plan.collect_for = seconds(12);
-    std::vector<std::unique_ptr<round_trip_client>> clients;
-    for (int i = 0; i < o.count; ++i)
-        clients.push_back(
-            std::make_unique<round_trip_client>(i, o.dir, session_id(o, i), plan, counts));
-    bool in_time = run_clients(pointers(clients), plan.load_until + seconds(30));
+    int threads = (o.count + SESSIONS_PER_THREAD - 1) / SESSIONS_PER_THREAD;
+    std::vector<tally> parts(static_cast<std::size_t>(threads));
+    std::vector<std::vector<std::unique_ptr<round_trip_client>>> groups(parts.size());
+    for (int i = 0; i < o.count; ++i) {
+        auto group = static_cast<std::size_t>(i % threads);
+        groups[group].push_back(std::make_unique<round_trip_client>(
+            i, o.dir, session_id(o, i), plan, parts[group]));
+    }
+    std::vector<char> in_time(parts.size(), 0);
+    {
+        std::vector<std::jthread> running;
+        for (std::size_t g = 0; g < groups.size(); ++g)
+            running.emplace_back([&, g] {
+                in_time[g] = run_clients(pointers(groups[g]), plan.load_until + seconds(30));
+            });
+    }
+    tally counts;
+    for (const auto& part : parts)
+        merge_into(counts, part);
     std::printf("elapsed_s %.3f\n", static_cast<double>(now_ns() - start) / 1e9);
-    return finish(counts, in_time);
+    std::printf("threads %d\n", threads);
+    return finish(counts, std::all_of(in_time.begin(), in_time.end(), [](char ok) { return ok; }));
+}
+
+std::string whole_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::fprintf(stderr, "bench_frontend: cannot read %s\n", path.c_str());
+        std::exit(2);
+    }
+    return { (std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>() };
 }
 
 int run_drains(const options& o)
 {
-    std::ifstream file(o.expect, std::ios::binary);
-    if (!file) {
-        std::fprintf(stderr, "bench_frontend: cannot read %s\n", o.expect.c_str());
-        return 2;
-    }
-    const std::string expected(
-        (std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string expected = whole_file(o.expect);
     tally counts;
     std::vector<std::unique_ptr<drain_client>> clients;
     for (int i = 0; i < o.count; ++i)
@@ -171,5 +216,10 @@ int main(int argc, char* argv[])
         return run_drains(o);
     if (o.mode == "idle" && o.seconds > 0)
         return run_idle(o);
+    std::string path_of = o.dir + "/" + session_id(o, 0) + "_";
+    if (o.mode == "resize" && o.samples > 0 && !o.expect.empty())
+        return run_resizes(path_of + "ctl", o.expect, o.samples);
+    if (o.mode == "follow" && !o.expect.empty())
+        return run_follow(o.dir, path_of + "buf", whole_file(o.expect));
     usage();
 }
