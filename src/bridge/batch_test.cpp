@@ -150,17 +150,50 @@ TEST(Bell, AGoneRingerFallsBackToPolling)
     EXPECT_LT(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS) + 1s);
 }
 
+// The relay's side of a wait: the first call only makes the bell listen (the
+// relay looks at the buffer once more), the second one sleeps on it.
+void listen_then_await(output_bell& bell, int ms)
+{
+    await_bell(bell.listen_end, ms);
+    await_bell(bell.listen_end, ms);
+}
+
 TEST(Bell, ARingerThatNeverStopsDoesNotBlockIt)
 {
     output_bell bell = make_output_bell();
+    await_bell(bell.listen_end, 1000); // listening from now on
     for (int i = 0; i < 200000; ++i) // far more than the pipe holds
         ring_bell(bell.ring_end.get());
     auto start = steady::now();
     await_bell(bell.listen_end, 1000);
     EXPECT_LT(steady::now() - start, 500ms);
     start = steady::now();
-    await_bell(bell.listen_end, 100); // emptied: waits again
+    listen_then_await(bell, 100); // emptied: waits again
     EXPECT_GE(steady::now() - start, 90ms);
+}
+
+TEST(Bell, RingsNobodyListensToAreLeftOut)
+{
+    output_bell bell = make_output_bell();
+    for (int i = 0; i < 1000; ++i)
+        ring_bell(bell.ring_end.get());
+    auto start = steady::now();
+    listen_then_await(bell, 100);
+    EXPECT_GE(steady::now() - start, 90ms) << "nothing should have been waiting in the bell";
+}
+
+TEST(Bell, ARingAfterListeningBeganWakesTheWait)
+{
+    output_bell bell = make_output_bell();
+    await_bell(bell.listen_end, 5000); // listening; the buffer looked at once more
+    std::thread ringer([&] {
+        std::this_thread::sleep_for(50ms);
+        ring_bell(bell.ring_end.get());
+    });
+    auto start = steady::now();
+    await_bell(bell.listen_end, 5000);
+    ringer.join();
+    EXPECT_LT(steady::now() - start, 2s);
 }
 
 } // namespace

@@ -1,28 +1,29 @@
 #include "bridge/bridge.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
-output_bell make_output_bell()
-{
-    int ends[2];
-    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == -1)
-        return {}; // the relay polls instead
-    output_bell bell;
-    bell.ring_end.reset(ends[1]);
-    bell.listen_end.reset(ends[0]);
-    return bell;
-}
-
-void ring_bell(int ring_fd)
-{
-    static const char chime = 0;
-    if (ring_fd >= 0)
-        (void)::write(ring_fd, &chime, 1); // EAGAIN: already ringing
-}
-
 namespace {
+
+// Whether the relay may be asleep on the bell. It lives in a page shared by
+// the forks of the process that made the bell, so the capture can leave out
+// the write (one system call per stored block, some 2 % of the capture's time
+// at full speed) while nobody listens. A process uses one bell at a time: a
+// new one replaces the page. Without the page every block rings.
+std::atomic<bool>* listening = nullptr;
+
+void share_listening_flag()
+{
+    void* page = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
+        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (listening != nullptr)
+        (void)::munmap(listening, sizeof(std::atomic<bool>));
+    listening = page == MAP_FAILED ? nullptr : new (page) std::atomic<bool>(false);
+}
 
 // Empties the bell. Returns false once the ringer has closed its end.
 bool drain_bell(int listen_fd)
@@ -40,12 +41,47 @@ bool drain_bell(int listen_fd)
 
 } // namespace
 
+output_bell make_output_bell()
+{
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == -1)
+        return {}; // the relay polls instead
+    output_bell bell;
+    bell.ring_end.reset(ends[1]);
+    bell.listen_end.reset(ends[0]);
+    share_listening_flag();
+    return bell;
+}
+
+void ring_bell(int ring_fd)
+{
+    static const char chime = 0;
+    if (ring_fd < 0)
+        return;
+    // The block is stored (the write has returned) before we look: with the
+    // listener's fence in await_bell, either it sees the block when it looks
+    // at the buffer once more, or we see it listening and ring.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (listening != nullptr && !listening->load(std::memory_order_relaxed))
+        return;
+    (void)::write(ring_fd, &chime, 1); // EAGAIN: already ringing
+}
+
 void await_bell(unique_fd& listen_end, int ms)
 {
     if (!listen_end) {
         pause_ms(ms < RELAY_STEP_MS ? ms : RELAY_STEP_MS);
         return;
     }
+    if (listening != nullptr && !listening->load(std::memory_order_relaxed)) {
+        // From now on every stored block rings; what was stored before, the
+        // caller finds when it looks at the buffer once more.
+        listening->store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return;
+    }
     if (await_readable(listen_end.get(), ms) != 0 && !drain_bell(listen_end.get()))
         listen_end.reset(); // the capture has ended: poll from now on
+    if (listening != nullptr)
+        listening->store(false, std::memory_order_relaxed); // busy until it waits again
 }

@@ -86,23 +86,28 @@ pid_t fork_worker(const char* name, std::initializer_list<int> keep);
 /* bell.cpp */
 
 // A wake-up line from the capture worker to the relay: the capture rings it
-// after every block it stores, so the relay can sleep while a fetch waits for
-// output instead of re-reading the buffer file on a timer. Both ends are
-// non-blocking and close on exec. If the pipe cannot be made, both ends are
-// empty and the relay falls back to looking every RELAY_STEP_MS.
+// after each block it stores while the relay listens, so the relay can sleep
+// while a fetch waits for output instead of re-reading the buffer file on a
+// timer. Both ends are non-blocking and close on exec. If the pipe cannot be
+// made, both ends are empty and the relay falls back to looking every
+// RELAY_STEP_MS. Made before the capture and relay are forked: they share
+// whether the relay listens.
 struct output_bell {
     unique_fd ring_end;
     unique_fd listen_end;
 };
 output_bell make_output_bell();
 
-// Tells the listener that new output is stored. Never blocks; a full pipe
-// already means "wake up".
+// Tells the listener that new output is stored, if it listens. Call it after
+// the block is in the file. Never blocks; a full pipe already means "wake up".
 void ring_bell(int ring_fd);
 
-// Waits up to ms milliseconds for the bell, then empties it. Without a bell
-// (empty, or its ringer has gone, which empties it) it sleeps one relay step
-// instead, bounded by ms.
+// Waits up to ms milliseconds for the bell, then empties it. The caller looks
+// at the buffer between calls: a call that finds the bell not yet listening
+// (the first one, and the first after each wake-up) only makes it listen and
+// returns at once, so that output stored just before is not missed. Without a
+// bell (empty, or its ringer has gone, which empties it) it sleeps one relay
+// step instead, bounded by ms.
 void await_bell(unique_fd& listen_end, int ms);
 
 /* terminal.cpp */
