@@ -91,7 +91,7 @@ std::string user_session_dir_path();
 // user_session_dir_path(), made (mode 0700) if it does not exist. Throws
 // client_error when it cannot be made, or when it is not a directory (a
 // symbolic link there is refused too) or belongs to another user. An existing
-// directory of the user's own is used as it is.
+// directory of the user's own that is open to others is made 0700.
 std::string ensure_user_session_dir();
 
 // The session a user names: a name with a '/' is used as a path, as given; a
@@ -308,12 +308,12 @@ private:
     session_paths paths_;
     posix::unique_fd file_;
     posix::unique_fd events_; // epoll: the inotify watch and the pidfd
-    posix::unique_fd watch_; // inotify
+    posix::unique_fd watch_; // inotify, or the timer that stands in for it
     posix::unique_fd exit_; // pidfd, empty when unavailable or gone
     pid_t app_pid_ = 0;
     std::uint64_t offset_ = 0;
+    bool stand_in_ = false; // watch_ is a timer: no inotify instance could be had
     bool removed_ = false;
-    bool at_end_ = false; // the last read found nothing more
     bool finished_ = false;
     std::optional<steady::time_point> gone_at_;
 };
