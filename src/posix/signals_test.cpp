@@ -1,5 +1,6 @@
 #include "posix/deadline.h"
 #include "posix/signals.h"
+#include "child_for_test.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,18 +18,7 @@ void note_signal(int sig)
     caught = sig;
 }
 
-// Runs body in a forked child and returns its wait status.
-template <typename Body> int in_child(Body body)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
+using posix_test::in_child;
 
 TEST(InstallHandler, ReturnsThePreviousDispositionAndKeepsTheHandler)
 {

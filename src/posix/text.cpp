@@ -11,4 +11,20 @@ std::string printable(std::string_view text)
     return shown;
 }
 
+std::optional<unsigned long> parse_decimal(std::string_view text, unsigned long max)
+{
+    std::size_t max_digits = std::to_string(max).size();
+    if (text.empty() || text.size() > max_digits)
+        return std::nullopt;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value > max)
+        return std::nullopt;
+    return value;
+}
+
 } // namespace posix
