@@ -3,6 +3,7 @@
 // ignored, and by the death of the main process itself.
 
 #include "harness.h"
+#include "named_case.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -115,6 +116,7 @@ struct second_signal_case {
     int ends_by;
     double earliest, latest; // seconds after the first signal
 };
+void PrintTo(const second_signal_case& c, std::ostream* out) { *out << c.name; }
 
 class SecondSignal : public ::testing::TestWithParam<second_signal_case> { };
 
@@ -143,7 +145,7 @@ TEST_P(SecondSignal, DuringTheGracePause)
 INSTANTIATE_TEST_SUITE_P(Cases, SecondSignal,
     ::testing::Values(second_signal_case { "DifferentTakesOver", SIGTERM, SIGTERM, 6.5, 11.0 },
         second_signal_case { "SameChangesNothing", SIGINT, SIGINT, 4.5, 6.8 }),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    named_case::by_name);
 
 TEST(Termination, WithSigtermIgnoredByTheStarterTheSessionStillEndsCleanly)
 {
