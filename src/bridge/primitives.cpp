@@ -2,7 +2,6 @@
 #include "posix/deadline.h"
 #include "posix/io.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -88,10 +87,17 @@ void close_all_but(std::initializer_list<int> keep)
 {
     int wanted[8];
     std::size_t count = 0;
-    for (int fd : keep)
-        if (fd > STDERR_FILENO && count < std::size(wanted))
-            wanted[count++] = fd;
-    std::sort(wanted, wanted + count);
+    // Kept in order as they come in: a handful at most. (std::sort here makes
+    // GCC 12's optimiser see its 16-element fast path run off the array and
+    // fail a Release build with -Werror=array-bounds.)
+    for (int fd : keep) {
+        if (fd <= STDERR_FILENO || count == std::size(wanted))
+            continue;
+        std::size_t at = count++;
+        for (; at > 0 && wanted[at - 1] > fd; --at)
+            wanted[at] = wanted[at - 1];
+        wanted[at] = fd;
+    }
     unsigned from = STDERR_FILENO + 1;
     for (std::size_t i = 0; i < count; ++i) {
         auto fd = static_cast<unsigned>(wanted[i]);
