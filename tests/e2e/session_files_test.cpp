@@ -2,6 +2,7 @@
 // to the user, the pid file naming the application, all gone at the end.
 
 #include "harness.h"
+#include "posix/unique_fd.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -18,14 +19,13 @@ public:
     explicit creation_log(const std::string& dir)
         : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
-        inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+        EXPECT_GE(inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
     }
-    ~creation_log() { ::close(fd_); }
     std::vector<std::string> names()
     {
         alignas(inotify_event) char events[8192];
         ssize_t n;
-        while ((n = ::read(fd_, events, sizeof events)) > 0) {
+        while ((n = ::read(fd_.get(), events, sizeof events)) > 0) {
             for (char* p = events; p < events + n;) {
                 auto* event = reinterpret_cast<inotify_event*>(p);
                 // FIFOs are made under a temporary name and renamed into place.
@@ -38,7 +38,7 @@ public:
     }
 
 private:
-    int fd_;
+    posix::unique_fd fd_;
     std::vector<std::string> names_;
 };
 

@@ -238,11 +238,14 @@ TEST(Termination, FrontEndsBlockedOnTheFifosAreReleased)
     pid_t relay = worker_of(s.run->pid(), "qorvel-relay");
     ASSERT_NE(feeder, 0);
     ASSERT_NE(relay, 0);
+    // Each opener comes once the main process has reaped the worker (its pid
+    // is gone), so nobody is left at the other end of that FIFO.
+    auto reaped = [](pid_t pid) { return wait_until([&] { return process_name(pid).empty(); }, 5000ms); };
     ::kill(feeder, SIGKILL);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(reaped(feeder));
     pid_t writer = blocked_opener(s.paths.in, false);
     ::kill(relay, SIGKILL);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(reaped(relay));
     pid_t reader = blocked_opener(s.paths.out, true);
 
     auto status = s.run->wait_exit(15000ms);
