@@ -2,6 +2,7 @@
 // against the real session program.
 
 #include "fixture.h"
+#include "named_case.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -64,6 +65,7 @@ struct refused_start {
     std::optional<qorvel::terminal_size> size;
     const char* message; // a part of client_error's text
 };
+void PrintTo(const refused_start& c, std::ostream* out) { *out << c.name; }
 
 class RefusedStart : public testing::TestWithParam<refused_start> { };
 
@@ -90,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedStart,
         // The session program's own failure line is passed on.
         refused_start { "SessionProgramRefuses", { "true" }, { "QORVEL_IDLE_LIMIT=soon" }, {},
             "cannot start session " }),
-    [](const testing::TestParamInfo<refused_start>& param) { return std::string(param.param.name); });
+    named_case::by_name);
 
 TEST(StartSession, TheSessionProgramsFailureLineIsTheReason)
 {

@@ -1,6 +1,7 @@
 #include "posix/deadline.h"
 #include "posix/signals.h"
 #include "child_for_test.h"
+#include "named_case.h"
 
 #include <cerrno>
 #include <csignal>
@@ -86,6 +87,7 @@ struct end_case {
     bool blocked;
     bool handled;
 };
+void PrintTo(const end_case& c, std::ostream* out) { *out << c.name; }
 
 class EndBySignal : public testing::TestWithParam<end_case> { };
 
@@ -112,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndBySignal,
         end_case { "term_blocked", SIGTERM, true, false },
         end_case { "int_handled", SIGINT, false, true },
         end_case { "hup_blocked_and_handled", SIGHUP, true, true }),
-    [](const testing::TestParamInfo<end_case>& param) { return std::string(param.param.name); });
+    named_case::by_name);
 
 TEST(EndBySignal, ExitsWithStatus128PlusSignalWhereTheDefaultIsToGoOn)
 {

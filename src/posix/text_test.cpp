@@ -1,4 +1,5 @@
 #include "posix/text.h"
+#include "named_case.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ struct decimal_case {
     unsigned long max;
     std::optional<unsigned long> value;
 };
+void PrintTo(const decimal_case& c, std::ostream* out) { *out << c.name; }
 
 class ParseDecimal : public testing::TestWithParam<decimal_case> { };
 
@@ -38,6 +40,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseDecimal,
         decimal_case { "Sign", "+80", 10000, std::nullopt },
         decimal_case { "Space", "80 ", 10000, std::nullopt },
         decimal_case { "NotDigits", "8x", 10000, std::nullopt }),
-    [](const testing::TestParamInfo<decimal_case>& param) { return std::string(param.param.name); });
+    named_case::by_name);
 
 } // namespace
