@@ -107,8 +107,17 @@ TEST_P(EndingSignal, ReachesTheWorkersAfterTheGraceAndEndsTheProgram)
     EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
-    [](const auto& param_info) { return std::string(sigabbrev_np(param_info.param)); });
+// INT, HUP and TERM are passed on as they are; every other signal whose
+// default would end the program ends the session the same way, passes SIGTERM
+// on to the application and still ends the program by itself.
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
+    ::testing::Values(SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+        SIGPROF, SIGPIPE, SIGXCPU, SIGRTMIN + 3),
+    [](const auto& param_info) {
+        const char* name = sigabbrev_np(param_info.param);
+        return name != nullptr ? std::string(name)
+                               : "RealTime" + std::to_string(param_info.param - SIGRTMIN);
+    });
 
 struct second_signal_case {
     const char* name;
@@ -161,9 +170,10 @@ TEST(Termination, WithSigtermIgnoredByTheStarterTheSessionStillEndsCleanly)
 
 TEST(Termination, ASignalIgnoredByTheStarterStaysIgnored)
 {
-    live_session s({ "sleep", "60" }, { "trap '' HUP" });
+    live_session s({ "sleep", "60" }, { "trap '' HUP QUIT" });
     keep_fetching fetcher(s.paths.out);
     ::kill(s.run->pid(), SIGHUP);
+    ::kill(s.run->pid(), SIGQUIT);
     std::this_thread::sleep_for(6000ms);
     EXPECT_TRUE(s.run->running());
     for (const auto& p : s.paths.all())
