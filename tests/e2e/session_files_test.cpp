@@ -7,10 +7,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <thread>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace e2e {
