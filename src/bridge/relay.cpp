@@ -1,12 +1,13 @@
 #include "bridge/bridge.h"
 #include "posix/deadline.h"
-#include "posix/signals.h"
 #include "posix/files.h"
 #include "posix/io.h"
+#include "posix/signals.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -90,6 +91,26 @@ std::size_t unread_in(int out_fd)
     return ::ioctl(out_fd, FIONREAD, &left) == 0 && left > 0 ? static_cast<std::size_t>(left) : 0;
 }
 
+// Once the readers have gone, the rest of the batch is still in the pipe, and
+// a reader that opens before our end is closed would read it: counting it
+// back as unread would then deliver it twice. So the relay reads it out
+// itself through a reader of its own on the same pipe; what it reads is what
+// nobody else can have.
+std::size_t take_back_unread(int out_fd)
+{
+    char own_end[32];
+    std::snprintf(own_end, sizeof own_end, "/proc/self/fd/%d", out_fd);
+    unique_fd reader(::open(own_end, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!reader)
+        return unread_in(out_fd); // no /proc: the count, racy as it is
+    std::size_t taken = 0;
+    char rest[BATCH_MAX];
+    ssize_t got;
+    while ((got = posix::read_retrying(reader.get(), rest, sizeof rest)) > 0)
+        taken += static_cast<std::size_t>(got);
+    return taken;
+}
+
 // Waits until the readers have read the whole batch, or until all of them
 // have gone; returns how many of its bytes they left unread. A reader that
 // holds the FIFO without reading is waited for: closing our end would leave
@@ -101,12 +122,11 @@ std::size_t await_batch_taken(int out_fd, bool one_batch_pipe)
         // Without the one-page pipe, room says nothing: look each step.
         int ready = ::poll(&room, 1, one_batch_pipe ? -1 : RELAY_STEP_MS);
         if (ready == -1 && errno != EINTR)
-            return unread_in(out_fd);
-        std::size_t left = unread_in(out_fd);
-        if (left == 0)
+            return take_back_unread(out_fd);
+        if (unread_in(out_fd) == 0)
             return 0;
         if (room.revents & POLLERR)
-            return left; // no reader is left: these bytes go to the next one
+            return take_back_unread(out_fd); // these bytes go to the next reader
     }
 }
 

@@ -28,7 +28,10 @@ struct usage_case {
     const char* name;
     std::vector<std::string> args;
 };
-void PrintTo(const usage_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const usage_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class Usage : public ::testing::TestWithParam<usage_case> { };
 
@@ -107,7 +110,10 @@ struct held_case {
     holder what;
     std::string message;
 };
-void PrintTo(const held_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const held_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class HeldName : public ::testing::TestWithParam<held_case> { };
 

@@ -142,7 +142,10 @@ struct unrunnable_case {
     std::vector<std::string> app;
     std::string line;
 };
-void PrintTo(const unrunnable_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const unrunnable_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class Unrunnable : public ::testing::TestWithParam<unrunnable_case> { };
 

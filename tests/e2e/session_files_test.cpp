@@ -4,10 +4,14 @@
 #include "harness.h"
 #include "posix/unique_fd.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace e2e {
@@ -73,6 +77,41 @@ TEST(SessionFiles, AppearInOrderPrivateAndThePidFileNamesTheApplication)
 
     ::kill(run.pid(), SIGTERM);
     expect_ends_by(run, dir.path(), "s", SIGTERM);
+}
+
+// A front-end that opens <id>_in for writing the moment the name appears
+// must find the session holding it: the name never exists unopened, when a
+// non-blocking open would fail with ENXIO and look like a session gone.
+TEST(SessionFiles, TheInputPipeTakesWritersFromTheMomentItAppears)
+{
+    constexpr int SESSIONS = 12;
+    std::vector<std::string> problems(SESSIONS);
+    std::vector<std::thread> front_ends;
+    for (int i = 0; i < SESSIONS; ++i) {
+        front_ends.emplace_back([i, &problems] {
+            scratch_dir dir;
+            session_paths paths(dir.path(), "s");
+            qorvel_run run(dir.path(), { "s", "sleep", "30" });
+            auto deadline = steady::now() + 10s;
+            int fd = -1;
+            while (fd < 0 && steady::now() < deadline) {
+                fd = ::open(paths.in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0 && errno != ENOENT) {
+                    problems[i] = std::string("first open failed: ") + std::strerror(errno);
+                    return;
+                }
+            }
+            if (fd < 0)
+                problems[i] = "no <id>_in within 10 s";
+            else
+                ::close(fd);
+            ::kill(run.pid(), SIGKILL);
+        });
+    }
+    for (auto& f : front_ends)
+        f.join();
+    for (int i = 0; i < SESSIONS; ++i)
+        EXPECT_EQ(problems[i], "") << "session " << i;
 }
 
 } // namespace

@@ -177,7 +177,8 @@ TEST_P(OwnLeftover, OpenToOthersOrLinkedIsReplacedByAPrivateFile)
     ::close(held);
     ::kill(run.pid(), SIGTERM);
     expect_ends_by(run, dir.path(), "s", SIGTERM);
-    EXPECT_EQ(c.how == leftover::hard_linked ? read_file(dir / "precious") : "precious", "precious");
+    EXPECT_EQ(
+        c.how == leftover::hard_linked ? read_file(dir / "precious") : "precious", "precious");
 }
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, OwnLeftover,
@@ -272,8 +273,7 @@ TEST_P(SecondStart, OnALiveIdIsRefusedAndTheFirstSessionIsIntact)
 
     if (c.when == phase::running) {
         ASSERT_TRUE(type(first.paths.in, "after\n"));
-        EXPECT_NE(
-            first.fetch_until("after\nafter\n").find("after\nafter\n"), std::string::npos);
+        EXPECT_NE(first.fetch_until("after\nafter\n").find("after\nafter\n"), std::string::npos);
         first.end_and_check();
     } else {
         first.expect_ends_by(SIGTERM);

@@ -125,7 +125,10 @@ struct second_signal_case {
     int ends_by;
     double earliest, latest; // seconds after the first signal
 };
-void PrintTo(const second_signal_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const second_signal_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class SecondSignal : public ::testing::TestWithParam<second_signal_case> { };
 
