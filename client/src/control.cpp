@@ -2,7 +2,6 @@
 #include "posix/io.h"
 #include "posix/text.h"
 
-
 namespace qorvel {
 
 namespace {

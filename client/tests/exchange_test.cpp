@@ -26,7 +26,8 @@ TEST(FetchAndType, BatchesAreAtMostBatchMaxAndJoinToTheWholeOutput)
     scratch_dir dir("qorvel-client");
     // 5000 digits and an end mark, in one go.
     started_session session(dir / "s",
-        { "sh", "-c", "i=0; while [ $i -lt 500 ]; do printf 0123456789; i=$((i+1)); done; echo END" });
+        { "sh", "-c",
+            "i=0; while [ $i -lt 500 ]; do printf 0123456789; i=$((i+1)); done; echo END" });
     std::string all;
     while (all.find("END") == std::string::npos) {
         qorvel::fetch_result got = qorvel::fetch_batch(session.paths(), 5s);
@@ -111,7 +112,9 @@ TEST(SendSize, ASizeOutOfRangeIsRefusedBeforeAnythingIsSent)
 {
     scratch_dir dir("qorvel-client");
     qorvel::session_paths paths(dir / "s");
-    EXPECT_NE(error_of([&] { (void)qorvel::send_size(paths, { 10001, 24 }); }).find("bad terminal size"),
+    EXPECT_NE(error_of([&] {
+        (void)qorvel::send_size(paths, { 10001, 24 });
+    }).find("bad terminal size"),
         std::string::npos);
     EXPECT_FALSE(qorvel::send_size(paths, { 80, 24 })); // no session: nothing to send to
 }

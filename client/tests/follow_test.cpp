@@ -51,12 +51,15 @@ TEST(BufferFollower, GetsTheTranscriptAsItIsWrittenAndThenTheEnd)
         dir / "s", { "sh", "-c", "echo first; read a; echo second" }, without_idle_limit());
     qorvel::buffer_follower follower(session.paths());
     std::string seen;
-    ASSERT_TRUE(follow_until(follower, seen, [&] { return seen.find("first") != std::string::npos; }))
-        << seen;
+    ASSERT_TRUE(follow_until(follower, seen, [&] {
+        return seen.find("first") != std::string::npos;
+    })) << seen;
     EXPECT_FALSE(follower.finished());
 
     ASSERT_TRUE(qorvel::type_bytes(session.paths(), "\r"));
-    ASSERT_TRUE(follow_until(follower, seen, [&] { return follower.finished(); }, 15s)) << seen;
+    ASSERT_TRUE(follow_until(
+        follower, seen, [&] { return follower.finished(); }, 15s))
+        << seen;
     EXPECT_TRUE(follower.application_gone());
     EXPECT_TRUE(follower.removed()); // an orderly end removes the file
     EXPECT_NE(seen.find("second"), std::string::npos) << seen;
@@ -109,7 +112,8 @@ TEST(BufferFollower, NoticesTheEndOfASessionKilledOutright)
     ASSERT_TRUE(session.wait_exit(5s));
     // The application dies of the terminal's hang-up; the files stay.
     std::string seen;
-    ASSERT_TRUE(follow_until(follower, seen, [&] { return follower.finished(); }, 10s));
+    ASSERT_TRUE(follow_until(
+        follower, seen, [&] { return follower.finished(); }, 10s));
     EXPECT_TRUE(follower.application_gone());
     EXPECT_FALSE(follower.removed());
 }

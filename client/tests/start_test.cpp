@@ -65,7 +65,10 @@ struct refused_start {
     std::optional<qorvel::terminal_size> size;
     const char* message; // a part of client_error's text
 };
-void PrintTo(const refused_start& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const refused_start& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class RefusedStart : public testing::TestWithParam<refused_start> { };
 
@@ -87,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedStart,
     testing::Values(refused_start { "NoApplication", {}, {}, {}, "no application to start" },
         refused_start { "UnknownApplication", { "no-such-program-here" }, {}, {},
             "cannot run no-such-program-here: no such program" },
-        refused_start {
-            "SizeOutOfRange", { "true" }, {}, qorvel::terminal_size { 0, 24 }, "bad terminal size 0x24" },
+        refused_start { "SizeOutOfRange", { "true" }, {}, qorvel::terminal_size { 0, 24 },
+            "bad terminal size 0x24" },
         // The session program's own failure line is passed on.
         refused_start { "SessionProgramRefuses", { "true" }, { "QORVEL_IDLE_LIMIT=soon" }, {},
             "cannot start session " }),

@@ -1,6 +1,6 @@
+#include "posix/terminal.h"
 #include "bridge/bridge.h"
 #include "posix/io.h"
-#include "posix/terminal.h"
 #include "posix/text.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "posix/deadline.h"
-#include "posix/signals.h"
 #include "child_for_test.h"
 #include "named_case.h"
+#include "posix/deadline.h"
+#include "posix/signals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -87,7 +87,10 @@ struct end_case {
     bool blocked;
     bool handled;
 };
-void PrintTo(const end_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const end_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class EndBySignal : public testing::TestWithParam<end_case> { };
 

@@ -1,5 +1,5 @@
-#include "posix/status.h"
 #include "child_for_test.h"
+#include "posix/status.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "posix/text.h"
 #include "named_case.h"
+#include "posix/text.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,10 @@ struct decimal_case {
     unsigned long max;
     std::optional<unsigned long> value;
 };
-void PrintTo(const decimal_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const decimal_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ParseDecimal : public testing::TestWithParam<decimal_case> { };
 

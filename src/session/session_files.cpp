@@ -9,9 +9,9 @@
 // takes it on whatever stands at the name before it changes anything there,
 // and the session keeps it until its last file is removed.
 
-#include "session/session.h"
-#include "posix/text.h"
 #include "posix/files.h"
+#include "posix/text.h"
+#include "session/session.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
-#include "session/session.h"
 #include "posix/text.h"
+#include "session/session.h"
 
 #include <cstdlib>
 

@@ -5,9 +5,9 @@
 // start is acted on once they are all there instead of killing the main
 // process halfway.
 
-#include "session/session.h"
 #include "posix/deadline.h"
 #include "posix/signals.h"
+#include "session/session.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -112,7 +112,8 @@ bool reap_children(Session& session)
 
 int await_event(Session& session, int ms)
 {
-    const auto deadline = ms < 0 ? posix::NEVER : posix::deadline_after(std::chrono::milliseconds(ms));
+    const auto deadline
+        = ms < 0 ? posix::NEVER : posix::deadline_after(std::chrono::milliseconds(ms));
     for (;;) {
         if (int sig = session.signals.next())
             return sig;

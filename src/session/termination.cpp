@@ -2,9 +2,9 @@
 // whatever still runs, the removal of the files, and the end of the main
 // process by the signal that ended the session.
 
-#include "session/session.h"
-#include "posix/signals.h"
 #include "posix/deadline.h"
+#include "posix/signals.h"
+#include "session/session.h"
 
 #include <csignal>
 #include <sys/resource.h>

@@ -177,7 +177,8 @@ namespace {
 qorvel::session_paths session_of(const std::string& path, std::string_view suffix)
 {
     std::string id = path;
-    if (id.size() > suffix.size() && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (id.size() > suffix.size()
+        && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
         id.erase(id.size() - suffix.size());
     return qorvel::session_paths(id);
 }

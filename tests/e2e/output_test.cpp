@@ -43,7 +43,10 @@ struct waiting_fetch_case {
     const char* batch;
     double min_seconds, max_seconds; // tolerant: a shared, noisy machine
 };
-void PrintTo(const waiting_fetch_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const waiting_fetch_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class WaitingFetch : public ::testing::TestWithParam<waiting_fetch_case> { };
 

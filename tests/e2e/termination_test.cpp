@@ -253,7 +253,8 @@ TEST(Termination, FrontEndsBlockedOnTheFifosAreReleased)
     ASSERT_NE(relay, 0);
     // Each opener comes once the main process has reaped the worker (its pid
     // is gone), so nobody is left at the other end of that FIFO.
-    auto reaped = [](pid_t pid) { return wait_until([&] { return process_name(pid).empty(); }, 5000ms); };
+    auto reaped
+        = [](pid_t pid) { return wait_until([&] { return process_name(pid).empty(); }, 5000ms); };
     ::kill(feeder, SIGKILL);
     ASSERT_TRUE(reaped(feeder));
     pid_t writer = blocked_opener(s.paths.in, false);
