@@ -90,11 +90,11 @@ TEST(WriteAll, ReportsAPipeWithoutReader)
 {
     pipe_pair pipe;
     pipe.read_end.reset();
-    auto old = ::signal(SIGPIPE, SIG_IGN);
+    auto old = posix::install_handler(SIGPIPE, SIG_IGN);
     errno = 0;
     EXPECT_FALSE(posix::write_all(pipe.write_end.get(), "x", 1));
     EXPECT_EQ(errno, EPIPE);
-    ::signal(SIGPIPE, old);
+    (void)posix::install_handler(SIGPIPE, old);
 }
 
 TEST(WriteWithoutSigpipe, ReportsEpipeAndLeavesNoSignalPending)
@@ -102,7 +102,7 @@ TEST(WriteWithoutSigpipe, ReportsEpipeAndLeavesNoSignalPending)
     pipe_pair pipe;
     pipe.read_end.reset();
     // SIGPIPE at its default would end this test process if it were raised.
-    auto old = ::signal(SIGPIPE, SIG_DFL);
+    auto old = posix::install_handler(SIGPIPE, SIG_DFL);
     errno = 0;
     EXPECT_EQ(posix::write_without_sigpipe(pipe.write_end.get(), "x", 1), -1);
     EXPECT_EQ(errno, EPIPE);
@@ -112,7 +112,7 @@ TEST(WriteWithoutSigpipe, ReportsEpipeAndLeavesNoSignalPending)
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     EXPECT_FALSE(sigismember(&mask, SIGPIPE)); // the mask is as it was
-    ::signal(SIGPIPE, old);
+    (void)posix::install_handler(SIGPIPE, old);
 }
 
 TEST(WriteWithoutSigpipe, WritesLikeWrite)

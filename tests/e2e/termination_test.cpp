@@ -4,6 +4,7 @@
 
 #include "harness.h"
 #include "named_case.h"
+#include "posix/signals.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -200,7 +201,7 @@ pid_t blocked_opener(const std::string& path, bool reader)
         }
         // Its first write may still slip into the pipe while the session
         // releases it; the next one has to meet the broken pipe.
-        signal(SIGPIPE, SIG_IGN);
+        (void)posix::install_handler(SIGPIPE, SIG_IGN);
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (::write(fd, "x", 1) == -1)
                 _exit(errno == EPIPE ? 0 : 12);
