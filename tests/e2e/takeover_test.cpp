@@ -96,10 +96,12 @@ TEST_P(PlantedByAnotherUser, IsRefusedBeforeAnythingIsMade)
     auto status = run.wait_exit(5000ms);
     ASSERT_TRUE(status);
     EXPECT_EQ(describe_status(*status), "exited 1");
+    // Built by appending: GCC 12 sees a false overlap in "s" + std::string(...)
+    // in a Release build (-Werror=restrict).
+    std::string name = std::string("s").append(c.suffix);
     EXPECT_EQ(run.standard_error(),
-        "failed - s" + std::string(c.suffix) + ": belongs to another user (uid "
-            + std::to_string(other) + ")\n");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string> { "s" + std::string(c.suffix) });
+        "failed - " + name + ": belongs to another user (uid " + std::to_string(other) + ")\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string> { name });
     EXPECT_EQ(stat_of(planted).st_ino, before.st_ino);
     EXPECT_EQ(c.what == kind::regular ? read_file(planted) : "planted", "planted");
     EXPECT_TRUE(wait_until([&] { return processes_in(dir.path()).empty(); }, 5000ms));
