@@ -65,6 +65,10 @@ bool write_all(int fd, const void* data, std::size_t len);
 // read(2) with EINTR retried.
 ssize_t read_retrying(int fd, void* data, std::size_t len);
 
+// Reads a decimal number from low to high: digits only (leading zeros
+// allowed), no sign, no spaces, nothing after it.
+std::optional<unsigned> parse_bounded(std::string_view digits, unsigned low, unsigned high);
+
 // The signal mask that every child gets back right after the fork. The main
 // process blocks its ending signals while it runs; the workers and the
 // application must not inherit that.
