@@ -154,10 +154,16 @@ void close_all_but(std::initializer_list<int> keep)
 {
     int wanted[8];
     std::size_t count = 0;
-    for (int fd : keep)
-        if (fd > STDERR_FILENO && count < std::size(wanted))
-            wanted[count++] = fd;
-    std::sort(wanted, wanted + count);
+    // Kept in order as they come: a handful of entries, and GCC 12 sees a
+    // false out-of-bounds access in std::sort over so small an array.
+    for (int fd : keep) {
+        if (fd <= STDERR_FILENO || count == std::size(wanted))
+            continue;
+        std::size_t at = count++;
+        for (; at > 0 && wanted[at - 1] > fd; --at)
+            wanted[at] = wanted[at - 1];
+        wanted[at] = fd;
+    }
     unsigned from = STDERR_FILENO + 1;
     for (std::size_t i = 0; i < count; ++i) {
         auto fd = static_cast<unsigned>(wanted[i]);
