@@ -9,8 +9,8 @@ namespace {
 // One decimal number 1..LIMIT filling text; nothing else.
 std::optional<int> parse_dimension(std::string_view text)
 {
-    auto value = posix::parse_decimal(text, terminal_size::LIMIT);
-    if (!value || *value < 1)
+    auto value = posix::parse_bounded(text, 1, terminal_size::LIMIT);
+    if (!value)
         return std::nullopt;
     return static_cast<int>(*value);
 }

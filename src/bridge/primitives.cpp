@@ -87,9 +87,8 @@ void close_all_but(std::initializer_list<int> keep)
 {
     int wanted[8];
     std::size_t count = 0;
-    // Kept in order as they come in: a handful at most. (std::sort here makes
-    // GCC 12's optimiser see its 16-element fast path run off the array and
-    // fail a Release build with -Werror=array-bounds.)
+    // Kept in order as they come: a handful of entries, and GCC 12 sees a
+    // false out-of-bounds access in std::sort over so small an array.
     for (int fd : keep) {
         if (fd <= STDERR_FILENO || count == std::size(wanted))
             continue;

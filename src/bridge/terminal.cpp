@@ -38,20 +38,15 @@ void report_on_terminal(const std::string& why)
 
 std::optional<window_size> parse_window_size(std::string_view text)
 {
-    auto side = [](std::string_view digits) -> std::optional<unsigned short> {
-        auto value = posix::parse_decimal(digits, MAX_WINDOW_SIDE);
-        if (!value || *value < 1)
-            return std::nullopt;
-        return static_cast<unsigned short>(*value);
-    };
     std::size_t x = text.find('x');
     if (x == std::string_view::npos)
         return std::nullopt;
-    auto columns = side(text.substr(0, x));
-    auto rows = side(text.substr(x + 1));
+    auto columns = posix::parse_bounded(text.substr(0, x), 1, MAX_WINDOW_SIDE);
+    auto rows = posix::parse_bounded(text.substr(x + 1), 1, MAX_WINDOW_SIDE);
     if (!columns || !rows)
         return std::nullopt;
-    return window_size { *columns, *rows };
+    return window_size { static_cast<unsigned short>(*columns),
+        static_cast<unsigned short>(*rows) };
 }
 
 pid_t launch_terminal(int* master_out, char* const app_argv[], window_size size)

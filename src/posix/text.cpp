@@ -11,20 +11,21 @@ std::string printable(std::string_view text)
     return shown;
 }
 
-std::optional<unsigned long> parse_decimal(std::string_view text, unsigned long max)
+std::optional<unsigned> parse_bounded(std::string_view digits, unsigned low, unsigned high)
 {
-    std::size_t max_digits = std::to_string(max).size();
-    if (text.empty() || text.size() > max_digits)
+    if (digits.empty())
         return std::nullopt;
-    unsigned long value = 0;
-    for (char c : text) {
+    unsigned long long value = 0;
+    for (char c : digits) {
         if (c < '0' || c > '9')
             return std::nullopt;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > high)
+            return std::nullopt; // also keeps the sum from overflowing
     }
-    if (value > max)
+    if (value < low)
         return std::nullopt;
-    return value;
+    return static_cast<unsigned>(value);
 }
 
 } // namespace posix

@@ -12,8 +12,8 @@ namespace posix {
 // that a name cannot break a line or drive the terminal that shows it.
 std::string printable(std::string_view text);
 
-// text as a decimal number from 0 to max: digits only, none around them, and
-// no more of them than max has (so leading zeros cannot make it longer).
-std::optional<unsigned long> parse_decimal(std::string_view text, unsigned long max);
+// A decimal number from low to high: digits only (leading zeros allowed), no
+// sign, no spaces, nothing after it.
+std::optional<unsigned> parse_bounded(std::string_view digits, unsigned low, unsigned high);
 
 } // namespace posix

@@ -15,34 +15,36 @@ TEST(Printable, ControlCharactersBecomeQuestionMarks)
     EXPECT_EQ(posix::printable("caf\xc3\xa9 \xe6\xbc\xa2"), "caf\xc3\xa9 \xe6\xbc\xa2");
 }
 
-struct decimal_case {
+struct bounded_case {
     const char* name;
     const char* text;
-    unsigned long max;
-    std::optional<unsigned long> value;
+    unsigned low, high;
+    std::optional<unsigned> value;
 };
-void PrintTo(const decimal_case& c, std::ostream* out)
+void PrintTo(const bounded_case& c, std::ostream* out)
 {
     *out << c.name;
 }
 
-class ParseDecimal : public testing::TestWithParam<decimal_case> { };
+class ParseBounded : public testing::TestWithParam<bounded_case> { };
 
-TEST_P(ParseDecimal, TakesDigitsUpToTheMaximum)
+TEST_P(ParseBounded, TakesDigitsFromLowToHigh)
 {
-    EXPECT_EQ(posix::parse_decimal(GetParam().text, GetParam().max), GetParam().value);
+    const bounded_case& c = GetParam();
+    EXPECT_EQ(posix::parse_bounded(c.text, c.low, c.high), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseDecimal,
-    testing::Values(decimal_case { "Zero", "0", 10000, 0 },
-        decimal_case { "Maximum", "10000", 10000, 10000 },
-        decimal_case { "LeadingZeros", "00080", 10000, 80 },
-        decimal_case { "LongerThanTheMaximum", "000080", 10000, std::nullopt },
-        decimal_case { "AboveTheMaximum", "10001", 10000, std::nullopt },
-        decimal_case { "Empty", "", 10000, std::nullopt },
-        decimal_case { "Sign", "+80", 10000, std::nullopt },
-        decimal_case { "Space", "80 ", 10000, std::nullopt },
-        decimal_case { "NotDigits", "8x", 10000, std::nullopt }),
+INSTANTIATE_TEST_SUITE_P(Cases, ParseBounded,
+    testing::Values(bounded_case { "Zero", "0", 0, 10000, 0u },
+        bounded_case { "Maximum", "10000", 1, 10000, 10000u },
+        bounded_case { "LeadingZeros", "000000080", 1, 10000, 80u },
+        bounded_case { "BelowTheMinimum", "0", 1, 10000, std::nullopt },
+        bounded_case { "AboveTheMaximum", "10001", 1, 10000, std::nullopt },
+        bounded_case { "FarTooLarge", "99999999999999999999999", 0, 2000000, std::nullopt },
+        bounded_case { "Empty", "", 0, 10000, std::nullopt },
+        bounded_case { "Sign", "+80", 0, 10000, std::nullopt },
+        bounded_case { "Space", "80 ", 0, 10000, std::nullopt },
+        bounded_case { "NotDigits", "8x", 0, 10000, std::nullopt }),
     named_case::by_name);
 
 } // namespace

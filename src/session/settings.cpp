@@ -12,7 +12,7 @@ const char* const IDLE_VARIABLE = "QORVEL_IDLE_LIMIT";
 
 std::optional<int> parse_idle_limit(std::string_view text)
 {
-    auto seconds = posix::parse_decimal(text, IDLE_LIMIT_MAX_SECONDS);
+    auto seconds = posix::parse_bounded(text, 0, IDLE_LIMIT_MAX_SECONDS);
     if (!seconds)
         return std::nullopt;
     return static_cast<int>(*seconds);

@@ -87,13 +87,7 @@ TEST(SessionNames, AnIdTooLongForAFileNameFailsCleanly)
 {
     scratch_dir dir;
     qorvel_run run(dir.path(), { std::string(300, 'x'), "echo", "never" });
-    auto status = run.wait_exit(5000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(describe_status(*status), "exited 1");
-    std::string err = run.standard_error();
-    EXPECT_EQ(err.rfind("failed - ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find("File name too long"), std::string::npos) << err;
+    expect_failed_start(run, "File name too long");
     EXPECT_TRUE(directory_is_empty(dir.path()));
     EXPECT_TRUE(processes_in(dir.path()).empty());
 }

@@ -107,13 +107,7 @@ TEST(FullDisk, AStartOnAFullDiskFailsWithOneLineAndLeavesNothing)
     disk.fill("filler");
 
     qorvel_run run(disk.path(), { "s", "sh", "-c", "echo up" });
-    auto status = run.wait_exit(5000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(describe_status(*status), "exited 1");
-    std::string err = run.standard_error();
-    EXPECT_EQ(err.rfind("failed - ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    expect_failed_start(run, "No space left on device");
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
         names.push_back(entry.path().filename().string());

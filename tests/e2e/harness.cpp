@@ -372,6 +372,17 @@ std::string live_session::fetch_until(const std::string& wanted, ms limit)
     return all;
 }
 
+void expect_failed_start(qorvel_run& run, const std::string& reason)
+{
+    auto status = run.wait_exit(5000ms);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(describe_status(*status), "exited 1");
+    std::string err = run.standard_error();
+    EXPECT_EQ(err.rfind("failed - ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+}
+
 void expect_ends_by(
     qorvel_run& run, const std::string& dir, const std::string& id, int sig, ms limit)
 {

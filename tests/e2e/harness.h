@@ -123,6 +123,10 @@ std::string leftovers(const std::string& dir, const std::string& id, ms limit = 
 // Kills every process whose working directory is dir.
 void kill_all_in(const std::string& dir);
 
+// Checks that run failed to start: status 1 within five seconds, and one
+// "failed - " line on standard error that contains reason.
+void expect_failed_start(qorvel_run& run, const std::string& reason);
+
 // Checks that run ends by sig within limit and leaves nothing of session id
 // in dir.
 void expect_ends_by(

@@ -17,13 +17,14 @@
 namespace e2e {
 namespace {
 
-// Names created in dir, in the order the kernel reports them.
+// Names created (or, with IN_DELETE, removed) in dir, in the order the
+// kernel reports them.
 class creation_log {
 public:
-    explicit creation_log(const std::string& dir)
+    explicit creation_log(const std::string& dir, uint32_t events = IN_CREATE | IN_MOVED_TO)
         : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
-        EXPECT_GE(inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        EXPECT_GE(inotify_add_watch(fd_.get(), dir.c_str(), events), 0);
     }
     std::vector<std::string> names()
     {
@@ -77,6 +78,19 @@ TEST(SessionFiles, AppearInOrderPrivateAndThePidFileNamesTheApplication)
 
     ::kill(run.pid(), SIGTERM);
     expect_ends_by(run, dir.path(), "s", SIGTERM);
+}
+
+TEST(SessionFiles, AreRemovedInOrderAtTheEnd)
+{
+    scratch_dir dir;
+    session_paths paths(dir.path(), "s");
+    qorvel_run run(dir.path(), { "s", "true" });
+    ASSERT_TRUE(wait_for_session(paths));
+    creation_log removals(dir.path(), IN_DELETE);
+    auto status = run.wait_exit(15000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(removals.names(),
+        (std::vector<std::string> { "s_buf", "s_in", "s_ctl", "s_out", "s_pid" }));
 }
 
 // A front-end that opens <id>_in for writing the moment the name appears
