@@ -3,81 +3,83 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 1 << 20;
-
-// Waits up to the deadline for inotify to report something, and empties it.
-bool await_change(int notify_fd, nanos deadline)
+// Waits up to the deadline for fd to become readable.
+bool await_readable_until(int fd, nanos deadline)
 {
     nanos left = deadline - now_ns();
     if (left <= 0)
         return false;
-    pollfd watched { notify_fd, POLLIN, 0 };
-    int ms = static_cast<int>(left / MS) + 1;
-    if (::poll(&watched, 1, ms) != 1)
-        return false;
-    alignas(inotify_event) char events[4096];
-    while (::read(notify_fd, events, sizeof events) > 0) { }
-    return true;
+    pollfd watched { fd, POLLIN, 0 };
+    return ::poll(&watched, 1, static_cast<int>(left / MS) + 1) == 1;
 }
 
-// Opens <id>_buf as soon as it appears (the directory is watched first, so
-// its creation cannot slip between a look and the wait).
-unique_fd open_when_there(int notify_fd, const std::string& path, nanos deadline)
+// Waits until <id>_buf exists. The directory is watched before the first
+// look, so the file's creation cannot slip between a look and the wait.
+bool await_buffer(int notify_fd, const std::string& buf_path, nanos deadline)
 {
-    for (;;) {
-        unique_fd buf(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (buf || errno != ENOENT || !await_change(notify_fd, deadline))
-            return buf;
+    while (::access(buf_path.c_str(), F_OK) != 0) {
+        if (!await_readable_until(notify_fd, deadline))
+            return false;
+        alignas(inotify_event) char events[4096];
+        while (::read(notify_fd, events, sizeof events) > 0) { }
     }
+    return true;
 }
 
 } // namespace
 
-int run_follow(const std::string& dir, const std::string& buf_path, const std::string& expected)
+int run_follow(const std::string& id, const std::string& expected)
 {
     nanos deadline = now_ns() + 120000 * MS;
-    unique_fd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!notify || ::inotify_add_watch(notify.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO) == -1) {
+    const qorvel::session_paths paths(id);
+    posix::unique_fd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!notify
+        || ::inotify_add_watch(notify.get(), paths.dir.c_str(), IN_CREATE | IN_MOVED_TO) == -1) {
         std::printf("error inotify: %s\n", std::strerror(errno));
         return 1;
     }
     std::printf("ready 1\n");
     std::fflush(stdout);
-    unique_fd buf = open_when_there(notify.get(), buf_path, deadline);
-    // Watched before the first read: every write after it leaves an event.
-    if (!buf || ::inotify_add_watch(notify.get(), buf_path.c_str(), IN_MODIFY) == -1) {
-        std::printf("error %s: %s\n", buf_path.c_str(), std::strerror(errno));
+    if (!await_buffer(notify.get(), paths.buf, deadline)) {
+        std::printf("error %s did not appear\n", paths.buf.c_str());
         return 1;
     }
-    std::vector<char> chunk(READ_CHUNK);
+    std::optional<qorvel::buffer_follower> follower;
+    try {
+        follower.emplace(paths);
+    } catch (const qorvel::client_error& failure) {
+        std::printf("error %s\n", failure.what());
+        return 1;
+    }
+    std::string chunk;
     std::size_t received = 0;
     bool intact = true;
     std::uint64_t reads = 0, waits = 0;
-    while (received < expected.size()) {
-        ssize_t got = ::read(buf.get(), chunk.data(), chunk.size());
+    while (received < expected.size() && !follower->finished()) {
+        chunk.clear();
+        std::size_t got = follower->read_available(chunk);
         ++reads;
         if (got > 0) {
-            auto len = static_cast<std::size_t>(got);
-            intact = intact && received + len <= expected.size()
-                && std::memcmp(chunk.data(), expected.data() + received, len) == 0;
-            received += len;
+            intact = intact && received + got <= expected.size()
+                && std::memcmp(chunk.data(), expected.data() + received, got) == 0;
+            received += got;
             continue;
         }
         ++waits;
-        if (got < 0 || !await_change(notify.get(), deadline))
+        if (!await_readable_until(follower->fd(), deadline))
             break;
     }
     std::printf("done_at_ns %lld\n", static_cast<long long>(now_ns()));
     std::printf("follow_bytes %zu\n", received);
     std::printf("reads %llu\nwaits %llu\n", static_cast<unsigned long long>(reads),
         static_cast<unsigned long long>(waits));
-    std::printf("intact %d\n", intact && received == expected.size() ? 1 : 0);
-    return intact && received == expected.size() ? 0 : 1;
+    bool whole = intact && received == expected.size();
+    std::printf("intact %d\n", whole ? 1 : 0);
+    return whole ? 0 : 1;
 }

@@ -4,12 +4,16 @@
 //                             [--think-ms T]
 //   bench_frontend drain      --dir D --prefix P --count N --expect FILE
 //   bench_frontend idle       --dir D --prefix P --count N --seconds S --gap-ms G
+//   bench_frontend fetch      ID SECONDS
 //   bench_frontend resize     --dir D --prefix P --samples K --expect STAMPS
 //   bench_frontend follow     --dir D --prefix P --expect FILE
 //
-// Sessions are P0 .. P(N-1) in directory D (resize, follow: P0 alone), already running. Results are
-// "key value" lines on standard output; the status is 0 when every session
-// was served without an error, 1 otherwise, 2 on a usage error.
+// Sessions are P0 .. P(N-1) in directory D (resize, follow: P0 alone),
+// already running. Results are "key value" lines on standard output; the
+// status is 0 when every session was served without an error, 1 otherwise, 2
+// on a usage error. fetch is one
+// fetch of session ID (a path) within SECONDS; the batch goes to standard
+// output, and the status is 1 when none came.
 
 #include "frontend.h"
 
@@ -38,6 +42,7 @@ struct options {
 {
     std::fputs("usage: bench_frontend round-trip|drain|idle --dir D --prefix P --count N "
                "[--seconds S] [--samples K] [--think-ms T] [--gap-ms G] [--expect FILE]\n"
+               "       bench_frontend fetch ID SECONDS\n"
                "       bench_frontend resize|follow --dir D --prefix P [--samples K] --expect FILE\n",
         stderr);
     std::exit(2);
@@ -208,6 +213,8 @@ int run_idle(const options& o)
 
 int main(int argc, char* argv[])
 {
+    if (argc == 4 && std::strcmp(argv[1], "fetch") == 0)
+        return fetch_once(argv[2], std::atof(argv[3]));
     options o = parse(argc, argv);
     raise_descriptor_limit();
     if (o.mode == "round-trip" && (o.samples > 0 || o.seconds > 0))
@@ -216,10 +223,10 @@ int main(int argc, char* argv[])
         return run_drains(o);
     if (o.mode == "idle" && o.seconds > 0)
         return run_idle(o);
-    std::string path_of = o.dir + "/" + session_id(o, 0) + "_";
+    std::string first = o.dir + "/" + session_id(o, 0);
     if (o.mode == "resize" && o.samples > 0 && !o.expect.empty())
-        return run_resizes(path_of + "ctl", o.expect, o.samples);
+        return run_resizes(first, o.expect, o.samples);
     if (o.mode == "follow" && !o.expect.empty())
-        return run_follow(o.dir, path_of + "buf", whole_file(o.expect));
+        return run_follow(first, whole_file(o.expect));
     usage();
 }

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr int STAMP_LIMIT_MS = 2000;
-constexpr window_cells SIZES[] = { { 100, 30 }, { 120, 40 } };
+constexpr qorvel::terminal_size SIZES[] = { { 100, 30 }, { 120, 40 } };
 
 // Reads the next report of bench_winch_app, waiting at most limit_ms.
 bool next_stamp(int fd, int limit_ms, winch_stamp& stamp)
@@ -22,28 +22,24 @@ bool next_stamp(int fd, int limit_ms, winch_stamp& stamp)
     return ::read(fd, &stamp, sizeof stamp) == static_cast<ssize_t>(sizeof stamp);
 }
 
-std::string size_line(window_cells size)
+// One sample: the time from sending the line to the handler's report.
+bool time_one(const qorvel::session_paths& paths, int stamps_fd, qorvel::terminal_size size,
+    tally& counts, std::vector<double>& into)
 {
-    return "size " + std::to_string(size.columns) + "x" + std::to_string(size.rows) + "\n";
-}
-
-// One sample: the time from writing the line to the handler's report.
-bool time_one(int ctl_fd, int stamps_fd, window_cells size, tally& counts, std::vector<double>& into)
-{
-    const std::string line = size_line(size);
+    const std::string asked = qorvel::format_size(size);
     nanos sent_at = now_ns();
-    if (::write(ctl_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        counts.error(std::string("write to <id>_ctl: ") + std::strerror(errno));
+    if (!qorvel::send_size(paths, size)) {
+        counts.error("the session did not take size " + asked);
         return false;
     }
     winch_stamp stamp;
     if (!next_stamp(stamps_fd, STAMP_LIMIT_MS, stamp) || stamp.at_ns == 0) {
-        counts.error("no SIGWINCH within 2 s after " + line.substr(0, line.size() - 1));
+        counts.error("no SIGWINCH within 2 s after size " + asked);
         return false;
     }
     if (stamp.columns != size.columns || stamp.rows != size.rows) {
         counts.error("the application saw " + std::to_string(stamp.columns) + "x"
-            + std::to_string(stamp.rows) + " after " + line.substr(0, line.size() - 1));
+            + std::to_string(stamp.rows) + " after size " + asked);
         return false;
     }
     into.push_back(static_cast<double>(stamp.at_ns - sent_at) / static_cast<double>(MS));
@@ -60,25 +56,25 @@ void print_spread(const char* name, const std::vector<double>& ms)
 
 } // namespace
 
-int run_resizes(const std::string& ctl_path, const std::string& stamps_path, int samples)
+int run_resizes(const std::string& id, const std::string& stamps_path, int samples)
 {
     tally counts;
-    unique_fd stamps(::open(stamps_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    unique_fd ctl(::open(ctl_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const qorvel::session_paths paths(id);
+    posix::unique_fd stamps(::open(stamps_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     winch_stamp ready;
-    if (!stamps || !ctl)
-        counts.error(std::string("cannot open the FIFOs: ") + std::strerror(errno));
+    if (!stamps)
+        counts.error(stamps_path + ": " + std::strerror(errno));
     else if (!next_stamp(stamps.get(), 10000, ready) || ready.at_ns != 0)
         counts.error("the application did not report ready");
     std::vector<double> changed, unchanged;
     std::mt19937_64 random(static_cast<std::uint64_t>(now_ns()));
-    window_cells current { 80, 24 };
+    qorvel::terminal_size current { 80, 24 };
     // Alternately a new size (the kernel signals it) and the same size again
     // (the session signals it itself): the two ways a SIGWINCH comes.
     for (int i = 0; counts.errors == 0 && i < samples; ++i) {
         bool same = i % 2 == 1;
-        window_cells size = same ? current : SIZES[(i / 2) % 2];
-        if (!time_one(ctl.get(), stamps.get(), size, counts, same ? unchanged : changed))
+        qorvel::terminal_size size = same ? current : SIZES[(i / 2) % 2];
+        if (!time_one(paths, stamps.get(), size, counts, same ? unchanged : changed))
             break;
         current = size;
         // A pause as between a person's window drags, so that each line
