@@ -3,7 +3,7 @@
 //
 // Server to page:
 //   binary                          transcript bytes, in order
-//   {"t":"hello", role, cols, rows, screen, share?, viewers?}
+//   {"t":"hello", role, cols, rows, screen, scrollback, share?, viewers?}
 //                                   first: the screen model's serialized screen
 //                                   and scrollback; the bytes that follow start
 //                                   where it ends
@@ -73,6 +73,7 @@ class Page {
       cols: snap.cols,
       rows: snap.rows,
       screen: snap.screen,
+      scrollback: session.scrollback,
       ...(this.role === 'owner' ? { share: `/v/${session.id}?key=${session.viewKey}`, viewers: session.viewerCount() } : {}),
     });
     this.reader = new Reader(session.transcript, snap.offset, this, { sizes: session.sizes, window: PAGE_WINDOW, skipSeconds: SKIP_SECONDS });

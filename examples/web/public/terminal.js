@@ -102,6 +102,7 @@
     state.sessionCols = message.cols;
     state.sessionRows = message.rows;
     term.reset();
+    term.options.scrollback = message.scrollback;
     term.resize(message.cols, message.rows);
     term.write(message.screen);
     showRunning();
