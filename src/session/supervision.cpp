@@ -49,16 +49,18 @@ bool clear_slot(Session& session, pid_t pid)
     return false;
 }
 
-// Reads what front-ends wrote into <id>_ctl and applies it.
+// Reads what front-ends wrote into <id>_ctl and applies it. One read per
+// wake-up: the session holds both ends of the FIFO, so a read of an empty one
+// would wait forever instead of reporting end-of-file, and poll() reports any
+// rest again.
 void serve_control(Session& session)
 {
     char block[1024];
-    ssize_t got;
-    while ((got = ::read(session.control.get(), block, sizeof block)) > 0) {
-        auto size = session.control_lines.feed({ block, static_cast<std::size_t>(got) });
-        if (size)
-            resize_terminal(session.master_fd, *size);
-    }
+    ssize_t got = ::read(session.control.get(), block, sizeof block);
+    if (got <= 0)
+        return;
+    if (auto size = session.control_lines.feed({ block, static_cast<std::size_t>(got) }))
+        resize_terminal(session.master_fd, *size);
 }
 
 } // namespace

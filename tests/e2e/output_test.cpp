@@ -129,6 +129,23 @@ TEST(Output, TheTerminalIs24By80)
     s.expect_ends_by(SIGTERM);
 }
 
+// A size line reaches the application, and the session still answers its
+// signals afterwards. Each typed line asks for the size again: the size line
+// and the typing travel through different FIFOs, so their order is not fixed.
+TEST(Output, ASizeLineResizesTheTerminalAndTheSessionStillEnds)
+{
+    live_session s({ "sh", "-c", "while read line; do stty size; done" });
+    ASSERT_TRUE(type(s.paths.ctl, "size 100x30\n"));
+    std::string output;
+    const auto give_up_at = std::chrono::steady_clock::now() + 10s;
+    while (output.find("30 100") == std::string::npos && std::chrono::steady_clock::now() < give_up_at) {
+        ASSERT_TRUE(type(s.paths.in, "\r"));
+        output += s.fetch_once().value_or("");
+    }
+    EXPECT_NE(output.find("30 100"), std::string::npos) << output;
+    s.end_and_check(SIGTERM);
+}
+
 struct unrunnable_case {
     std::string name;
     std::vector<std::string> app;
