@@ -28,7 +28,8 @@
 
   const encoder = new TextEncoder();
   const state = { connected: false, ended: false, skipped: 0, sessionCols: 0, sessionRows: 0, hellos: 0 };
-  window.qorvel = { term, state }; // for the tests and the benchmark
+  // For the tests and the benchmark: `tap`, when set, sees every output chunk.
+  window.qorvel = { term, state, tap: null };
   let ws = null;
   let attempts = 0;
   let queued = [];
@@ -145,7 +146,9 @@
     ws = socket;
     socket.onmessage = (event) => {
       if (typeof event.data === 'string') return onText(event.data);
-      term.write(new Uint8Array(event.data), () => {
+      const bytes = new Uint8Array(event.data);
+      window.qorvel.tap?.(bytes);
+      term.write(bytes, () => {
         if (socket.readyState === WebSocket.OPEN) socket.send('{"t":"ack"}');
       });
     };
