@@ -63,9 +63,10 @@ function keepInCookie(res, target, name, value) {
 }
 
 async function startSession(table, req, res) {
+  const body = (await readBody(req, START_BODY_LIMIT)).toString();
   let size;
   try {
-    size = JSON.parse((await readBody(req, START_BODY_LIMIT)).toString() || '{}');
+    size = JSON.parse(body || '{}');
   } catch {
     return sendText(res, 400, 'the body must be JSON: {"cols": N, "rows": N}');
   }

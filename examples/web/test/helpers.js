@@ -170,9 +170,9 @@ class LiveClient {
   constructor(server, livePath, { headers = {} } = {}) {
     this.output = '';
     this.messages = [];
-    this.ws = new WebSocket(`ws://127.0.0.1:${server.port}${livePath}`, {
-      headers: { Origin: server.url, Cookie: server.cookie, ...headers },
-    });
+    const all = { Origin: server.url, Cookie: server.cookie, ...headers };
+    for (const [name, value] of Object.entries(all)) if (value === undefined) delete all[name];
+    this.ws = new WebSocket(`ws://127.0.0.1:${server.port}${livePath}`, { headers: all });
     this.ws.on('message', (data, isBinary) => {
       if (isBinary) {
         this.output += data.toString('latin1');
