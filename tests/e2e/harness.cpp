@@ -74,6 +74,8 @@ qorvel_run::qorvel_run(
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     posix_spawn_file_actions_addclosefrom_np(&actions, 3); // nothing of the test leaks in
+    for (int fd : options.open_fds)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -41,6 +41,9 @@ struct launch_options {
     // SIGTERM ignored, or "ulimit -n 5". Signals are otherwise at their
     // defaults, none blocked.
     std::string prelude;
+    // Descriptors the program is started with beyond 0 to 2, each open on
+    // /dev/null: what a careless starter leaves open.
+    std::vector<int> open_fds {};
 };
 
 // One run of the program. The destructor kills it and its children if it is

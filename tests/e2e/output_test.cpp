@@ -1,6 +1,7 @@
 // The output path: application -> terminal -> <id>_buf -> batches of <id>_out.
 
 #include "harness.h"
+#include "named_case.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -151,6 +152,7 @@ struct unrunnable_case {
     std::vector<std::string> app;
     std::string line;
 };
+void PrintTo(const unrunnable_case& c, std::ostream* out) { *out << c.name; }
 
 class Unrunnable : public ::testing::TestWithParam<unrunnable_case> { };
 
@@ -171,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unrunnable,
         unrunnable_case {
             "NotExecutable", { "/" }, "failed - cannot run /: Permission denied\r\n" },
         unrunnable_case { "NoneNamed", {}, "failed - no application named\r\n" }),
-    [](const auto& param_info) { return param_info.param.name; });
+    named_case::by_name);
 
 TEST(Output, MegabytesOfBinaryOutputLandInTheBufferUnchanged)
 {
