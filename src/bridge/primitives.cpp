@@ -140,7 +140,15 @@ void close_all_but(std::initializer_list<int> keep)
     for (int fd : keep)
         if (fd > STDERR_FILENO && count < std::size(wanted))
             wanted[count++] = fd;
-    std::sort(wanted, wanted + count);
+    // By insertion: std::sort over the filled part of this array makes
+    // g++ 12's -O2 array-bounds check (an error here) see reads past its end.
+    for (std::size_t i = 1; i < count; ++i) {
+        int fd = wanted[i];
+        std::size_t j = i;
+        for (; j > 0 && wanted[j - 1] > fd; --j)
+            wanted[j] = wanted[j - 1];
+        wanted[j] = fd;
+    }
     unsigned from = STDERR_FILENO + 1;
     for (std::size_t i = 0; i < count; ++i) {
         auto fd = static_cast<unsigned>(wanted[i]);

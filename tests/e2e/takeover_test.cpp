@@ -96,10 +96,12 @@ TEST_P(PlantedByAnotherUser, IsRefusedBeforeAnythingIsMade)
     auto status = run.wait_exit(5000ms);
     ASSERT_TRUE(status);
     EXPECT_EQ(describe_status(*status), "exited 1");
+    // Each starts from a std::string: g++ 12's -O2 -Wrestrict check (an error
+    // here) misreads "literal" + std::string(...).
     EXPECT_EQ(run.standard_error(),
-        "failed - s" + std::string(c.suffix) + ": belongs to another user (uid "
+        std::string("failed - s") + c.suffix + ": belongs to another user (uid "
             + std::to_string(other) + ")\n");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string> { "s" + std::string(c.suffix) });
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string> { std::string("s") + c.suffix });
     EXPECT_EQ(stat_of(planted).st_ino, before.st_ino);
     EXPECT_EQ(c.what == kind::regular ? read_file(planted) : "planted", "planted");
     EXPECT_TRUE(wait_until([&] { return processes_in(dir.path()).empty(); }, 5000ms));
