@@ -19,6 +19,7 @@ const SKIP_TAIL = 64 * 1024; // how much recent output a skip keeps
 const MIN_SKIP_BOUND = 2 * 1024 * 1024;
 const MAX_SKIP_BOUND = 64 * 1024 * 1024;
 const FIRST_SKIP_BOUND = 16 * 1024 * 1024; // until a reader's pace is known
+const YIELD_RETRY_MS = 20;
 
 class Transcript extends EventEmitter {
   constructor(path) {
@@ -111,7 +112,7 @@ class Pace {
 //   sink.end()               the whole transcript has been taken
 // `sizes` is the session's list of {offset, cols, rows} resize points.
 class Reader {
-  constructor(transcript, offset, sink, { sizes, window, skipSeconds }) {
+  constructor(transcript, offset, sink, { sizes, window, skipSeconds, yieldWhile = () => false }) {
     this.transcript = transcript;
     this.offset = offset;
     this.sink = sink;
@@ -120,6 +121,8 @@ class Reader {
     if (this.nextSize < 0) this.nextSize = sizes.length;
     this.window = window;
     this.skipSeconds = skipSeconds;
+    this.yieldWhile = yieldWhile;
+    this.yieldTimer = null;
     this.inflight = 0;
     this.pace = new Pace();
     this.closed = false;
@@ -140,7 +143,25 @@ class Reader {
 
   close() {
     this.closed = true;
+    clearTimeout(this.yieldTimer);
     this.transcript.off('grew', this.wake);
+  }
+
+  // Whether bytes wait for this reader: read ahead or not yet taken.
+  behind() {
+    return !this.closed && (this.offset < this.transcript.size || this.inflight > 0);
+  }
+
+  // A reader that gives way looks again a little later.
+  givingWay() {
+    if (!this.yieldWhile()) return false;
+    if (this.yieldTimer === null) {
+      this.yieldTimer = setTimeout(() => {
+        this.yieldTimer = null;
+        this.drive();
+      }, YIELD_RETRY_MS);
+    }
+    return true;
   }
 
   // Moves bytes while the window has room; re-entered calls only note that
@@ -165,6 +186,7 @@ class Reader {
 
   async moveWhileRoom() {
     while (!this.closed && !this.held && this.inflight < this.window && this.transcript.fd !== null) {
+      if (this.givingWay()) return;
       this.skipIfBuried();
       this.passSizes();
       const next = this.sizes[this.nextSize];

@@ -21,7 +21,10 @@ function terminalOptions(cols, rows, scrollback) {
 }
 
 class ScreenModel {
-  constructor(transcript, { cols, rows, scrollback, sizes }) {
+  // `pagesBehind()` tells whether a page still waits for bytes: the copy then
+  // gives way, so parsing it never slows a page down (the server has one
+  // thread); it catches up once the pages have.
+  constructor(transcript, { cols, rows, scrollback, sizes, pagesBehind }) {
     this.term = new Terminal(terminalOptions(cols, rows, scrollback));
     this.serializer = new SerializeAddon();
     this.term.loadAddon(this.serializer);
@@ -29,7 +32,7 @@ class ScreenModel {
     this.term.unicode.activeVersion = '11';
     this.writing = 0;
     this.settled = [];
-    this.reader = new Reader(transcript, 0, this, { sizes, window: MODEL_WINDOW, skipSeconds: SKIP_SECONDS });
+    this.reader = new Reader(transcript, 0, this, { sizes, window: MODEL_WINDOW, skipSeconds: SKIP_SECONDS, yieldWhile: pagesBehind });
   }
 
   data(bytes, taken) {

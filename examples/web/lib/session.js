@@ -83,7 +83,13 @@ class Session {
     this.appPid = Number((await fsp.readFile(this.file('pid'), 'utf8')).trim());
     this.transcript = new Transcript(this.file('buf'));
     await this.transcript.open();
-    this.model = new ScreenModel(this.transcript, { cols: this.cols, rows: this.rows, scrollback: this.scrollback, sizes: this.sizes });
+    this.model = new ScreenModel(this.transcript, {
+      cols: this.cols,
+      rows: this.rows,
+      scrollback: this.scrollback,
+      sizes: this.sizes,
+      pagesBehind: () => [...this.pages].some((page) => page.reader?.behind()),
+    });
     this.input = await openInput(this.file('in'));
     this.keepAlive();
     this.pidWatch = setInterval(() => this.checkApplication(), PID_POLL_MS);
@@ -102,7 +108,7 @@ class Session {
   checkApplication() {
     if (this.appEnded || isAlive(this.appPid)) return;
     clearInterval(this.pidWatch);
-    this.settleThenEnd();
+    this.settleThenEnd().catch((err) => this.log(`session ${this.id}: ${err.message}`));
   }
 
   // The application has exited; its last output may still be on its way from
@@ -185,7 +191,9 @@ class Session {
     this.rows = rows;
     this.sizes.push({ offset: this.transcript.size, cols, rows });
     this.transcript.emit('grew');
-    return writeLine(this.file('ctl'), `size ${cols}x${rows}\n`);
+    // Never rejects: the page's message is not awaited, and an unhandled
+    // rejection would end the server.
+    return writeLine(this.file('ctl'), `size ${cols}x${rows}\n`).catch(() => false);
   }
 
   // Asks the session to end; it still takes its grace pause.
