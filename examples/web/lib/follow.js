@@ -86,21 +86,32 @@ class Pace {
   }
 
   busy(isBusy, now = performance.now()) {
-    if (this.since !== null) this.busyMs += now - this.since;
+    this.fold(now);
     this.since = isBusy ? now : null;
+  }
+
+  took(bytes, now = performance.now()) {
+    this.bytes += bytes;
+    this.fold(now);
+  }
+
+  // Counts the busy stretch up to now; old history weighs less and less.
+  fold(now) {
+    if (this.since !== null) {
+      this.busyMs += now - this.since;
+      this.since = now;
+    }
     if (this.busyMs > 4000) {
       this.bytes /= 2;
       this.busyMs /= 2;
     }
   }
 
-  took(bytes) {
-    this.bytes += bytes;
-  }
-
-  skipBound(seconds) {
-    if (this.busyMs < 200) return FIRST_SKIP_BOUND;
-    const perSecond = (this.bytes / this.busyMs) * 1000;
+  skipBound(seconds, now = performance.now()) {
+    // A sink that never runs dry is busy all along: count the open stretch.
+    const busyMs = this.busyMs + (this.since === null ? 0 : Math.max(0, now - this.since));
+    if (busyMs < 200) return FIRST_SKIP_BOUND;
+    const perSecond = (this.bytes / busyMs) * 1000;
     return Math.min(MAX_SKIP_BOUND, Math.max(MIN_SKIP_BOUND, perSecond * seconds));
   }
 }
@@ -127,6 +138,7 @@ class Reader {
     this.pace = new Pace();
     this.closed = false;
     this.held = 0;
+    this.behindSince = null; // since when bytes have been waiting for this reader
     this.ended = false;
     this.driving = false;
     this.again = false;
@@ -222,9 +234,15 @@ class Reader {
   // what the sink can take. Replaying all of it would keep the screen minutes
   // behind the application; instead jump to the recent output, starting at a
   // line's beginning (so at a character's and, usually, an escape's start).
-  skipIfBuried() {
+  // A burst (`seq` of a few million lines) is drawn whole, however large: only
+  // a reader that has been behind for longer than its bound's worth of time,
+  // and is more than that bound behind, is in a flood.
+  skipIfBuried(now = performance.now()) {
     const behind = this.transcript.size - this.offset;
-    if (behind <= this.pace.skipBound(this.skipSeconds)) return;
+    if (behind === 0) this.behindSince = null;
+    else this.behindSince ??= now;
+    if (this.behindSince === null || now - this.behindSince < this.skipSeconds * 1000) return;
+    if (behind <= this.pace.skipBound(this.skipSeconds, now)) return;
     const from = this.offset;
     let to = this.transcript.size - SKIP_TAIL;
     const tail = Buffer.allocUnsafe(SKIP_TAIL);
