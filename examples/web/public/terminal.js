@@ -12,6 +12,7 @@
   let id = (/^\/[sv]\/([0-9a-f]{32})$/.exec(location.pathname) || [])[1];
   const RECONNECT_MS = [250, 500, 1000, 2000, 4000];
   const INPUT_QUEUE_LIMIT = 65536; // keys typed while the connection is down
+  const KEYS_MESSAGE_MAX = 16384;
 
   const $ = (name) => document.getElementById(name);
   document.body.classList.add(role);
@@ -71,8 +72,12 @@
 
   function sendKeys(bytes) {
     if (role !== 'owner' || state.ended) return;
-    if (state.connected) return ws.send(bytes);
-    if (queued.reduce((n, b) => n + b.length, 0) < INPUT_QUEUE_LIMIT) queued.push(bytes);
+    // A large paste goes in pieces: the server refuses messages over 64 KiB.
+    for (let at = 0; at < bytes.length; at += KEYS_MESSAGE_MAX) {
+      const piece = bytes.subarray(at, at + KEYS_MESSAGE_MAX);
+      if (state.connected) ws.send(piece);
+      else if (queued.reduce((n, b) => n + b.length, 0) < INPUT_QUEUE_LIMIT) queued.push(piece);
+    }
   }
 
   term.onData((text) => sendKeys(encoder.encode(text)));

@@ -208,6 +208,15 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
     assert.deepEqual(await run(page, 'echo after the flood'), ['after the flood']);
   }));
 
+  test('a paste of 100 000 characters reaches the application whole', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
+    // Without canonical mode the terminal's 4 KiB line limit does not cut the paste.
+    await typeLine(page, 'stty -icanon; head -c 100000 | wc -c; stty icanon');
+    await sleep(300);
+    await page.keyboard.insertText('p'.repeat(100000));
+    // The count follows the echoed paste on its last row.
+    await waitForScreen(page, 'the count', (rows) => rows.some((row) => /(^|p)100000$/.test(row)) && showsPrompt(rows), 30000);
+  }));
+
   test('seq 1 200000 arrives complete and in order', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
     await page.evaluate(() => {
       const decoder = new TextDecoder();
