@@ -8,7 +8,8 @@
 //                                   and scrollback; the bytes that follow start
 //                                   where it ends
 //   {"t":"size", cols, rows}        the terminal was resized at this point
-//   {"t":"skip", bytes}             this many bytes were passed over (a flood)
+//   {"t":"skip", bytes, marker}     this many bytes were passed over (a flood);
+//                                   the page writes the marker in their place
 //   {"t":"viewers", viewers}        (owner) how many read-only pages watch
 //   {"t":"end"}                     the application exited; nothing follows
 //   {"t":"notice", text}            something the person should know
@@ -22,7 +23,7 @@
 // a page that falls a second of its own drawing behind skips (lib/follow.js).
 
 const { WebSocketServer, WebSocket } = require('ws');
-const { Reader } = require('./follow');
+const { Reader, skipMarker } = require('./follow');
 
 const PAGE_WINDOW = 1024 * 1024;
 const SKIP_SECONDS = 1;
@@ -52,7 +53,7 @@ class Page {
   }
 
   skip(bytes) {
-    this.tell({ t: 'skip', bytes });
+    this.tell({ t: 'skip', bytes, marker: skipMarker(bytes) });
   }
 
   end() {

@@ -128,18 +128,18 @@
     state.viewers = viewers;
   }
 
-  function onSkip(bytes) {
+  // The server's marker is what its own copy of the screen shows too.
+  function onSkip({ bytes, marker }) {
     state.skipped += bytes;
-    const size = bytes >= 1048576 ? `${(bytes / 1048576).toFixed(1)} MiB` : `${Math.round(bytes / 1024)} KiB`;
-    term.write(`\x1b[!p\r\n\x1b[7m[qorvel-web: ${size} of output skipped to catch up]\x1b[0m\r\n`);
-    showNotice(`skipped ${size} of output to keep up`);
+    term.write(marker);
+    showNotice(`skipped ${(bytes / 1048576).toFixed(1)} MiB of output to keep up`);
   }
 
   function onText(data) {
     const message = JSON.parse(data);
     if (message.t === 'hello') onHello(message);
     else if (message.t === 'size') resizeAfterWhatCameBefore(message.cols, message.rows);
-    else if (message.t === 'skip') onSkip(message.bytes);
+    else if (message.t === 'skip') onSkip(message);
     else if (message.t === 'viewers') onViewers(message.viewers);
     else if (message.t === 'end') term.write('', reportEnd);
     else if (message.t === 'notice') showNotice(message.text);
