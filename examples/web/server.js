@@ -56,6 +56,7 @@ function main() {
     failUsage(err instanceof UsageError ? err.message : `cannot load the page: ${err.message} (run npm ci)`);
   }
   const token = options.token || makeToken();
+  delete process.env.QORVEL_WEB_TOKEN; // the sessions inherit the environment
   const table = new SessionTable({ ...options, log });
   const server = http.createServer();
   const ctx = {

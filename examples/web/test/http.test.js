@@ -140,6 +140,17 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
     assert.equal(idsInProcessList(server).length, 1);
   });
 
+  test('a token from the environment is taken, and the sessions do not inherit it', async (t) => {
+    const secret = 'from-the-environment-0123';
+    const own = await startServer(SHELL, { token: null, env: { PS1: 'web$ ', QORVEL_WEB_TOKEN: secret } });
+    t.after(() => own.stop());
+    assert.equal(own.token, secret);
+    const page = await attach(own, await newSession(own));
+    t.after(() => page.close());
+    page.type('echo "[${QORVEL_WEB_TOKEN-unset}]"\r');
+    await page.waitForOutput(promptAfter('\\[unset\\]'));
+  });
+
   test('a server without --token makes a random one and prints it', async (t) => {
     const own = await startServer(SHELL, { token: null });
     t.after(() => own.stop());
@@ -177,8 +188,9 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
     await first.close();
     const again = await attach(server, id);
     t.after(() => again.close());
-    await again.waitFor('the hello', (c) => c.message('hello'));
-    assert.match(again.message('hello').screen, /line one\r?\n.*line two/s);
+    // The server's copy of the screen, and what came after the point it had
+    // reached (it gives way while a page waits for bytes).
+    await again.waitForOutput(/line one\r?\n.*line two/s);
     again.type('echo "$KEPT"\r');
     await again.waitForOutput(promptAfter('still-here'));
   });
@@ -331,12 +343,13 @@ describe('bad command lines', { timeout: 60000 }, () => {
       [['--linger', '-1'], /--linger/],
       [['--token', 'short'], /--token/],
       [['--token', 'with spaces in it, too many'], /--token/],
+      [[], /QORVEL_WEB_TOKEN/, 0, { QORVEL_WEB_TOKEN: 'short' }],
       [['--qorvel', '/nonexistent/qorvel'], /--qorvel/],
       [['--frobnicate'], /unknown option "--frobnicate"/],
       [[], /cannot listen on 127\.0\.0\.1:\d+/, busy.address().port],
     ];
-    for (const [args, message, port] of cases) {
-      const server = new ServerProcess(args, { port, token: null });
+    for (const [args, message, port = 0, env = {}] of cases) {
+      const server = new ServerProcess(args, { port, token: null, env });
       const { code } = await server.exited;
       await server.stop();
       assert.equal(code, 1, args.join(' '));
