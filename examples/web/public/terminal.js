@@ -132,7 +132,7 @@
   function onSkip({ bytes, marker }) {
     state.skipped += bytes;
     term.write(marker);
-    showNotice(`skipped ${(bytes / 1048576).toFixed(1)} MiB of output to keep up`);
+    showNotice(`skipped ${(state.skipped / 1048576).toFixed(1)} MiB of output to keep up`);
   }
 
   function onText(data) {
