@@ -1,6 +1,7 @@
 // The batch rule of the relay, on a real buffer file and a real bell.
 
 #include "bridge/bridge.h"
+#include "posix/io.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -33,7 +34,7 @@ struct buffer_file {
     ~buffer_file() { ::unlink(path.c_str()); }
     void append(const std::string& bytes)
     {
-        ASSERT_TRUE(write_all(writer.get(), bytes.data(), bytes.size()));
+        ASSERT_TRUE(posix::write_all(writer.get(), bytes.data(), bytes.size()));
     }
 };
 

@@ -12,7 +12,10 @@ struct size_case {
     const char* text;
     std::optional<window_size> size;
 };
-void PrintTo(const size_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const size_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class WindowSize : public ::testing::TestWithParam<size_case> { };
 
@@ -44,7 +47,10 @@ struct idle_case {
     const char* text;
     std::optional<int> seconds;
 };
-void PrintTo(const idle_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const idle_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class IdleLimit : public ::testing::TestWithParam<idle_case> { };
 

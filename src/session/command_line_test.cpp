@@ -10,7 +10,10 @@ struct help_case {
     const char* first_arg;
     bool asks_for_help;
 };
-void PrintTo(const help_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const help_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class HelpRequest : public ::testing::TestWithParam<help_case> { };
 

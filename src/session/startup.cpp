@@ -13,6 +13,8 @@
 
 #include "session/session.h"
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <sys/wait.h>
 
@@ -66,6 +68,9 @@ void start_session(Session& session, char* const app_argv[])
 
     session.control = open_session_fifo(session.ctl_name, "control pipe not found");
     session.made.ctl = true;
+    // Served between signals: a read must never wait, or the session could
+    // no longer end.
+    (void)::fcntl(session.control.get(), F_SETFL, O_NONBLOCK);
     unique_fd in = open_session_fifo(session.in_name, "input pipe not found");
     session.made.in = true;
     session.feeder_pid = spawn_feeder(in.get(), session.master_fd);

@@ -5,6 +5,8 @@
 // start is acted on once they are all there instead of killing the main
 // process halfway.
 
+#include "posix/deadline.h"
+#include "posix/signals.h"
 #include "session/session.h"
 
 #include <cerrno>
@@ -21,12 +23,6 @@ constexpr int PROTOCOL_SIGNALS[] = { SIGINT, SIGHUP, SIGTERM };
 constexpr int OTHER_ENDING_SIGNALS[]
     = { SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,
           SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS };
-
-bool is_ignored(int sig)
-{
-    struct sigaction current { };
-    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
 
 bool is_protocol_signal(int sig)
 {
@@ -49,18 +45,16 @@ bool clear_slot(Session& session, pid_t pid)
     return false;
 }
 
-// Reads what front-ends wrote into <id>_ctl and applies it. One read per
-// wake-up: the session holds both ends of the FIFO, so a read of an empty one
-// would wait forever instead of reporting end-of-file, and poll() reports any
-// rest again.
+// Reads what front-ends wrote into <id>_ctl and applies it.
 void serve_control(Session& session)
 {
     char block[1024];
-    ssize_t got = ::read(session.control.get(), block, sizeof block);
-    if (got <= 0)
-        return;
-    if (auto size = session.control_lines.feed({ block, static_cast<std::size_t>(got) }))
-        resize_terminal(session.master_fd, *size);
+    ssize_t got;
+    while ((got = ::read(session.control.get(), block, sizeof block)) > 0) {
+        auto size = session.control_lines.feed({ block, static_cast<std::size_t>(got) });
+        if (size)
+            resize_terminal(session.master_fd, *size);
+    }
 }
 
 } // namespace
@@ -69,13 +63,13 @@ void session_signals::take_over()
 {
     // A starter that ignored SIGCHLD would have the kernel reap our workers
     // before we learn which one ended.
-    (void)signal(SIGCHLD, SIG_DFL);
+    (void)posix::install_handler(SIGCHLD, SIG_DFL); // cannot fail for SIGCHLD
 
     sigset_t awaited;
     sigemptyset(&awaited);
     sigemptyset(&ignored_at_start_);
     auto consider
-        = [&](int sig) { sigaddset(is_ignored(sig) ? &ignored_at_start_ : &awaited, sig); };
+        = [&](int sig) { sigaddset(posix::is_ignored(sig) ? &ignored_at_start_ : &awaited, sig); };
     for (int sig : PROTOCOL_SIGNALS)
         consider(sig);
     for (int sig : OTHER_ENDING_SIGNALS)
@@ -118,13 +112,14 @@ bool reap_children(Session& session)
 
 int await_event(Session& session, int ms)
 {
-    const auto deadline = steady_deadline(ms);
+    const auto deadline
+        = ms < 0 ? posix::NEVER : posix::deadline_after(std::chrono::milliseconds(ms));
     for (;;) {
         if (int sig = session.signals.next())
             return sig;
         pollfd watched[]
             = { { session.signals.fd(), POLLIN, 0 }, { session.control.get(), POLLIN, 0 } };
-        int left = ms < 0 ? -1 : ms_until(deadline);
+        int left = deadline == posix::NEVER ? -1 : posix::ms_until(deadline);
         int ready = ::poll(watched, 2, left);
         if (ready == 0)
             return 0;

@@ -28,7 +28,10 @@ struct usage_case {
     const char* name;
     std::vector<std::string> args;
 };
-void PrintTo(const usage_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const usage_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class Usage : public ::testing::TestWithParam<usage_case> { };
 
@@ -84,13 +87,7 @@ TEST(SessionNames, AnIdTooLongForAFileNameFailsCleanly)
 {
     scratch_dir dir;
     qorvel_run run(dir.path(), { std::string(300, 'x'), "echo", "never" });
-    auto status = run.wait_exit(5000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(describe_status(*status), "exited 1");
-    std::string err = run.standard_error();
-    EXPECT_EQ(err.rfind("failed - ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find("File name too long"), std::string::npos) << err;
+    expect_failed_start(run, "File name too long");
     EXPECT_TRUE(directory_is_empty(dir.path()));
     EXPECT_TRUE(processes_in(dir.path()).empty());
 }
@@ -107,7 +104,10 @@ struct held_case {
     holder what;
     std::string message;
 };
-void PrintTo(const held_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const held_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class HeldName : public ::testing::TestWithParam<held_case> { };
 

@@ -3,6 +3,7 @@
 // on a full disk fails with one line and leaves nothing.
 
 #include "harness.h"
+#include "posix/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,12 +42,11 @@ public:
     // Writes a file until the disk has no byte left.
     void fill(const std::string& name)
     {
-        int fd
-            = ::open((path_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        posix::unique_fd file(
+            ::open((path_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
         char block[4096] = {};
-        while (::write(fd, block, sizeof block) > 0) { }
-        while (::write(fd, block, 1) > 0) { }
-        ::close(fd);
+        while (::write(file.get(), block, sizeof block) > 0) { }
+        while (::write(file.get(), block, 1) > 0) { }
     }
 
 private:
@@ -107,13 +107,7 @@ TEST(FullDisk, AStartOnAFullDiskFailsWithOneLineAndLeavesNothing)
     disk.fill("filler");
 
     qorvel_run run(disk.path(), { "s", "sh", "-c", "echo up" });
-    auto status = run.wait_exit(5000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(describe_status(*status), "exited 1");
-    std::string err = run.standard_error();
-    EXPECT_EQ(err.rfind("failed - ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    expect_failed_start(run, "No space left on device");
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
         names.push_back(entry.path().filename().string());

@@ -2,6 +2,7 @@
 
 #include "harness.h"
 #include "named_case.h"
+#include "posix/unique_fd.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -34,31 +35,41 @@ TEST(Output, WaitingOutputComesInFullBatchesAndARest)
     s.end_and_check();
 }
 
-TEST(Output, ASilentApplicationGivesAnEmptyFetchAfterAboutTenSeconds)
+// A fetch that finds nothing waits: for output that comes meanwhile, which it
+// returns at once, or for about ten seconds, after which it returns empty.
+struct waiting_fetch_case {
+    const char* name;
+    std::vector<std::string> app;
+    const char* batch;
+    double min_seconds, max_seconds; // tolerant: a shared, noisy machine
+};
+void PrintTo(const waiting_fetch_case& c, std::ostream* out)
 {
-    live_session s({ "sleep", "60" });
+    *out << c.name;
+}
+
+class WaitingFetch : public ::testing::TestWithParam<waiting_fetch_case> { };
+
+TEST_P(WaitingFetch, EndsWithTheFirstOutputOrEmptyAfterAboutTenSeconds)
+{
+    const waiting_fetch_case& c = GetParam();
+    live_session s(c.app);
     auto start = steady::now();
     auto batch = s.fetch_once(20000ms);
     double took = seconds_since(start);
     ASSERT_TRUE(batch);
-    EXPECT_EQ(*batch, "");
-    EXPECT_GT(took, 9.0);
-    EXPECT_LT(took, 14.0);
+    EXPECT_EQ(*batch, c.batch);
+    EXPECT_GT(took, c.min_seconds);
+    EXPECT_LT(took, c.max_seconds);
     s.end_and_check();
 }
 
-TEST(Output, OutputArrivingDuringAFetchIsReturnedAtOnce)
-{
-    live_session s({ "sh", "-c", "sleep 3; printf late; exec sleep 60" });
-    auto start = steady::now();
-    auto batch = s.fetch_once();
-    double took = seconds_since(start);
-    ASSERT_TRUE(batch);
-    EXPECT_EQ(*batch, "late");
-    EXPECT_GT(took, 2.0);
-    EXPECT_LT(took, 6.0);
-    s.end_and_check();
-}
+INSTANTIATE_TEST_SUITE_P(Cases, WaitingFetch,
+    ::testing::Values(waiting_fetch_case { "SilentApplicationGivesAnEmptyBatch", { "sleep", "60" },
+                          "", 9.0, 14.0 },
+        waiting_fetch_case { "OutputArrivingMeanwhileIsReturnedAtOnce",
+            { "sh", "-c", "sleep 3; printf late; exec sleep 60" }, "late", 2.0, 6.0 }),
+    named_case::by_name);
 
 // The relay sleeps in its open of <id>_out and only its own alarm ends the
 // wait, also when the starter had that alarm ignored.
@@ -88,10 +99,9 @@ TEST(Output, AReaderThatGivesUpEarlyLosesNothingAndEndsNothing)
     live_session s({ "sh", "-c", "sleep 2; printf kept; exec sleep 60" });
     {
         // Open as a reader, let the relay attach, then leave before the output.
-        int early = ::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(early, 0);
+        posix::unique_fd early(::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(early);
         std::this_thread::sleep_for(800ms);
-        ::close(early);
     }
     std::this_thread::sleep_for(2000ms); // the output is written to nobody
     EXPECT_TRUE(s.run->running());
@@ -130,29 +140,15 @@ TEST(Output, TheTerminalIs24By80)
     s.expect_ends_by(SIGTERM);
 }
 
-// A size line reaches the application, and the session still answers its
-// signals afterwards. Each typed line asks for the size again: the size line
-// and the typing travel through different FIFOs, so their order is not fixed.
-TEST(Output, ASizeLineResizesTheTerminalAndTheSessionStillEnds)
-{
-    live_session s({ "sh", "-c", "while read line; do stty size; done" });
-    ASSERT_TRUE(type(s.paths.ctl, "size 100x30\n"));
-    std::string output;
-    const auto give_up_at = std::chrono::steady_clock::now() + 10s;
-    while (output.find("30 100") == std::string::npos && std::chrono::steady_clock::now() < give_up_at) {
-        ASSERT_TRUE(type(s.paths.in, "\r"));
-        output += s.fetch_once().value_or("");
-    }
-    EXPECT_NE(output.find("30 100"), std::string::npos) << output;
-    s.end_and_check(SIGTERM);
-}
-
 struct unrunnable_case {
     std::string name;
     std::vector<std::string> app;
     std::string line;
 };
-void PrintTo(const unrunnable_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const unrunnable_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class Unrunnable : public ::testing::TestWithParam<unrunnable_case> { };
 

@@ -4,6 +4,7 @@
 
 #include "harness.h"
 #include "named_case.h"
+#include "posix/signals.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -125,7 +126,10 @@ struct second_signal_case {
     int ends_by;
     double earliest, latest; // seconds after the first signal
 };
-void PrintTo(const second_signal_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const second_signal_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class SecondSignal : public ::testing::TestWithParam<second_signal_case> { };
 
@@ -197,7 +201,7 @@ pid_t blocked_opener(const std::string& path, bool reader)
         }
         // Its first write may still slip into the pipe while the session
         // releases it; the next one has to meet the broken pipe.
-        signal(SIGPIPE, SIG_IGN);
+        (void)posix::install_handler(SIGPIPE, SIG_IGN);
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (::write(fd, "x", 1) == -1)
                 _exit(errno == EPIPE ? 0 : 12);
@@ -222,22 +226,6 @@ std::optional<int> wait_child(pid_t pid, ms limit)
     return std::nullopt;
 }
 
-// The child of main_pid with the given process name, or 0. A worker takes
-// its name just after the fork, so give it a moment.
-pid_t worker_of(pid_t main_pid, const std::string& name)
-{
-    pid_t found = 0;
-    wait_until(
-        [&] {
-            for (pid_t kid : children_of(main_pid))
-                if (process_name(kid) == name)
-                    found = kid;
-            return found != 0;
-        },
-        2000ms);
-    return found;
-}
-
 TEST(Termination, FrontEndsBlockedOnTheFifosAreReleased)
 {
     live_session s({ "sleep", "60" });
@@ -248,11 +236,15 @@ TEST(Termination, FrontEndsBlockedOnTheFifosAreReleased)
     pid_t relay = worker_of(s.run->pid(), "qorvel-relay");
     ASSERT_NE(feeder, 0);
     ASSERT_NE(relay, 0);
+    // Each opener comes once the main process has reaped the worker (its pid
+    // is gone), so nobody is left at the other end of that FIFO.
+    auto reaped
+        = [](pid_t pid) { return wait_until([&] { return process_name(pid).empty(); }, 5000ms); };
     ::kill(feeder, SIGKILL);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(reaped(feeder));
     pid_t writer = blocked_opener(s.paths.in, false);
     ::kill(relay, SIGKILL);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(reaped(relay));
     pid_t reader = blocked_opener(s.paths.out, true);
 
     auto status = s.run->wait_exit(15000ms);

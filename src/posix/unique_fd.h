@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-// Owns one file descriptor and closes it when it goes out of scope. Move-only.
+namespace posix {
+
+// Owns one file descriptor (-1: none) and closes it when it goes out of scope. Move-only.
 // A child that leaves by _exit runs no destructors, so forked copies are never
 // closed behind the parent's back.
 class unique_fd {
@@ -44,3 +46,5 @@ public:
 private:
     int fd_ = -1;
 };
+
+} // namespace posix

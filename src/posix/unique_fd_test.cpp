@@ -1,4 +1,4 @@
-#include "bridge/unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,6 +6,8 @@
 #include <utility>
 
 namespace {
+
+using posix::unique_fd;
 
 bool is_open(int fd)
 {

@@ -1,0 +1,167 @@
+#include "posix/io.h"
+#include "posix/signals.h"
+#include "posix/unique_fd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using posix::unique_fd;
+
+struct pipe_pair {
+    unique_fd read_end, write_end;
+    explicit pipe_pair(int flags = 0)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | flags) == 0) {
+            read_end.reset(fds[0]);
+            write_end.reset(fds[1]);
+        }
+    }
+};
+
+extern "C" void ignore_alarm(int) { }
+
+// Arranges for SIGALRM to interrupt blocking calls after `after`.
+struct interrupting_alarm {
+    posix::handler_fn old;
+    explicit interrupting_alarm(std::chrono::microseconds after)
+        : old(posix::install_handler(SIGALRM, ignore_alarm, posix::on_interrupt::fail))
+    {
+        itimerval timer {};
+        timer.it_value.tv_usec = static_cast<suseconds_t>(after.count());
+        timer.it_interval.tv_usec = static_cast<suseconds_t>(after.count());
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    ~interrupting_alarm()
+    {
+        itimerval off {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        (void)posix::install_handler(SIGALRM, old);
+    }
+};
+
+TEST(WriteAll, DeliversEverythingDespitePartialWritesAndInterruptions)
+{
+    pipe_pair pipe;
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+
+    std::string received;
+    std::thread reader([&] {
+        char chunk[3000];
+        ssize_t got;
+        while ((got = posix::read_retrying(pipe.read_end.get(), chunk, sizeof chunk)) > 0) {
+            received.append(chunk, static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(50us); // a slow reader forces partial writes
+        }
+    });
+    {
+        interrupting_alarm alarm(300us);
+        EXPECT_TRUE(posix::write_all(pipe.write_end.get(), data.data(), data.size()));
+    }
+    pipe.write_end.reset();
+    reader.join();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+}
+
+TEST(WriteAll, ReportsAFullNonBlockingDescriptor)
+{
+    pipe_pair pipe(O_NONBLOCK);
+    std::string big(1 << 20, 'x');
+    errno = 0;
+    EXPECT_FALSE(posix::write_all(pipe.write_end.get(), big.data(), big.size()));
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(WriteAll, ReportsAPipeWithoutReader)
+{
+    pipe_pair pipe;
+    pipe.read_end.reset();
+    auto old = posix::install_handler(SIGPIPE, SIG_IGN);
+    errno = 0;
+    EXPECT_FALSE(posix::write_all(pipe.write_end.get(), "x", 1));
+    EXPECT_EQ(errno, EPIPE);
+    (void)posix::install_handler(SIGPIPE, old);
+}
+
+TEST(WriteWithoutSigpipe, ReportsEpipeAndLeavesNoSignalPending)
+{
+    pipe_pair pipe;
+    pipe.read_end.reset();
+    // SIGPIPE at its default would end this test process if it were raised.
+    auto old = posix::install_handler(SIGPIPE, SIG_DFL);
+    errno = 0;
+    EXPECT_EQ(posix::write_without_sigpipe(pipe.write_end.get(), "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE)); // the mask is as it was
+    (void)posix::install_handler(SIGPIPE, old);
+}
+
+TEST(WriteWithoutSigpipe, WritesLikeWrite)
+{
+    pipe_pair pipe;
+    EXPECT_EQ(posix::write_without_sigpipe(pipe.write_end.get(), "abc", 3), 3);
+    char got[3];
+    EXPECT_EQ(posix::read_retrying(pipe.read_end.get(), got, 3), 3);
+    EXPECT_EQ(std::string(got, 3), "abc");
+}
+
+TEST(PollUntil, ReturnsTheEventsOnceDataIsThere)
+{
+    pipe_pair pipe;
+    ASSERT_TRUE(posix::write_all(pipe.write_end.get(), "x", 1));
+    int events = posix::poll_until(pipe.read_end.get(), POLLIN, posix::deadline_after(5s));
+    EXPECT_TRUE(events & POLLIN);
+}
+
+TEST(PollUntil, WaitsWithoutLimitForADeadlineThatNeverComes)
+{
+    pipe_pair pipe;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);
+        (void)posix::write_all(pipe.write_end.get(), "x", 1);
+    });
+    int events = posix::poll_until(pipe.read_end.get(), POLLIN, posix::NEVER);
+    writer.join();
+    EXPECT_TRUE(events & POLLIN);
+}
+
+TEST(PollUntil, ReturnsZeroAtTheDeadline)
+{
+    pipe_pair pipe;
+    auto start = posix::steady::now();
+    EXPECT_EQ(posix::poll_until(pipe.read_end.get(), POLLIN, start + 50ms), 0);
+    EXPECT_GE(posix::steady::now() - start, 50ms);
+    EXPECT_EQ(posix::poll_until(pipe.read_end.get(), POLLIN, start), 0); // passed: no wait
+}
+
+TEST(PollUntil, ReportsAClosedDescriptor)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    errno = 0;
+    EXPECT_EQ(posix::poll_until(fds[0], POLLIN, posix::deadline_after(1s)), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+} // namespace
