@@ -62,12 +62,15 @@ async function typeLine(page, line) {
   await page.keyboard.press('Enter');
 }
 
-// Runs a command and returns the rows between its line and the next prompt.
+// Runs a command on a cleared screen and returns the rows of its output. A
+// line of its own after the output marks the end (the typed command shows the
+// mark too, but never alone on a row).
+let commandsRun = 0;
 async function run(page, command) {
-  await page.evaluate(() => window.qorvel.term.clear());
-  await typeLine(page, `clear; ${command}`);
-  const { rows } = await waitForScreen(page, `the output of ${command}`, (r) => r.length > 1 && showsPrompt(r) && !r[0].includes('clear'));
-  return rows.slice(0, rows.findLastIndex((row) => row.startsWith(PROMPT)));
+  const mark = `--end-of-command-${++commandsRun}--`;
+  await typeLine(page, `clear; ${command}; echo ${mark}`);
+  const { rows } = await waitForScreen(page, `the output of ${command}`, (r) => r.includes(mark) && showsPrompt(r));
+  return rows.slice(0, rows.indexOf(mark));
 }
 
 async function stty(page) {
