@@ -1,0 +1,356 @@
+#pragma once
+
+// The qorvel front-end client library: everything a C++ front-end needs to
+// speak to a session through its files, and nothing of the session program's
+// insides. A session of id ID is these files (all 0600, owned by the user):
+//
+//   ID_pid  regular file, "%d\n": the application's pid. The session's main
+//           process holds an open-file-description lock on it while it lives.
+//   ID_buf  regular file: the raw transcript; it only grows.
+//   ID_out  FIFO: open, read to end-of-file, close = one batch of 0..1000 bytes.
+//   ID_ctl  FIFO: lines such as "size 120x40\n".
+//   ID_in   FIFO: bytes written are typed. The last file to appear.
+//
+// When the application exits the session waits about five seconds (the tail
+// can still be fetched), removes its files in the order buf, in, ctl, out,
+// pid, and ends. A session nobody fetches from for its idle limit (ten
+// seconds unless QORVEL_IDLE_LIMIT says otherwise) ends too.
+//
+// Conventions of this header:
+// - Failures that the user can cause or act on (a missing session, a name
+//   held by the wrong kind of file, a directory of another user, a bad size,
+//   a session program that cannot be found or refuses to start) are thrown as
+//   client_error, whose what() is one line ready to print after the program's
+//   name. Expected outcomes of talking to a session that may end at any
+//   moment (it is gone, a deadline passed) are return values instead.
+// - No call blocks without a limit. Every descriptor is close-on-exec and
+//   owned by the object that opened it. Nothing here installs a signal
+//   handler or changes the signal mask of the calling process.
+// - Paths are used as given and never followed when they are symbolic links.
+// - The classes are move-only and not thread-safe; distinct objects may be
+//   used from distinct threads.
+
+#include "posix/unique_fd.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace qorvel {
+
+using steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A failure the user caused or can act on; what() is one line, with control
+// characters of names shown as '?'.
+struct client_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/* Protocol constants */
+
+// Most bytes one fetch of ID_out returns.
+inline constexpr std::size_t BATCH_MAX = 1000;
+// A fetch with no output returns empty after about ten seconds; one that has
+// not ended after this long means the session is gone (killed outright).
+inline constexpr milliseconds FETCH_LIMIT { 12000 };
+// A front-end that only follows ID_buf fetches this often to keep the
+// session alive (well inside the default idle limit of ten seconds).
+inline constexpr milliseconds KEEP_ALIVE_INTERVAL { 3000 };
+// How long start_session() waits for a new session by default.
+inline constexpr milliseconds START_LIMIT { 10000 };
+
+/* paths.cpp */
+
+// The file names of session `id`. An id with a '/' is a path: its files lie
+// in that directory; otherwise they lie in the current directory ("." in
+// dir). The names are the id followed by "_pid", "_buf", ... with nothing
+// between.
+struct session_paths {
+    std::string id; // as given
+    std::string dir; // the directory of the files: ".", "/" or the id's directory part
+    std::string name; // the id's last component: what list_sessions() reports
+    std::string pid, buf, out, in, ctl;
+
+    // Throws client_error for an empty id or one that ends in '/'.
+    explicit session_paths(std::string session_id);
+};
+
+// The per-user session directory, without touching the file system:
+// $XDG_RUNTIME_DIR/qorvel when XDG_RUNTIME_DIR is set to an absolute path,
+// else /tmp/qorvel-<uid>.
+std::string user_session_dir_path();
+
+// user_session_dir_path(), made (mode 0700) if it does not exist. Throws
+// client_error when it cannot be made, or when it is not a directory (a
+// symbolic link there is refused too) or belongs to another user. An existing
+// directory of the user's own that is open to others is made 0700.
+std::string ensure_user_session_dir();
+
+// The session a user names: a name with a '/' is used as a path, as given; a
+// bare name lies in the per-user directory, which is made if needed (throws
+// like ensure_user_session_dir()).
+session_paths locate_session(const std::string& name);
+
+/* liveness.cpp */
+
+// True while a session of these paths is alive: its main process holds the
+// lock on ID_pid. Only queries (F_OFD_GETLK), so it cannot disturb a session
+// that is starting. False when ID_pid is missing or cannot be opened.
+bool session_alive(const session_paths& paths);
+
+// The application's pid from ID_pid; nothing when the file is missing, not
+// yet completely written, or holds no positive number.
+std::optional<pid_t> read_session_pid(const session_paths& paths);
+
+// Ready to use: the pid is written and ID_in takes a non-blocking writer
+// (which the session allows from the moment ID_in exists until it ends).
+bool session_ready(const session_paths& paths);
+
+// Waits, polling every 10 ms, until session_ready() or until limit passes.
+// Returns whether it became ready.
+bool wait_until_ready(const session_paths& paths, milliseconds limit);
+
+// For a front-end about to attach: throws client_error unless ID_out and
+// ID_in exist and are FIFOs. The message names the session ("no session X
+// here") when they are missing, the path when one is a symbolic link or
+// another kind of file.
+void check_session_files(const session_paths& paths);
+
+/* listing.cpp */
+
+struct session_info {
+    session_paths paths; // paths.name is the id within the directory
+    pid_t pid = 0; // the application's pid; 0 when ID_pid could not be read
+    // The application's command line from /proc/<pid>/cmdline, words joined
+    // by spaces, control characters as '?'; empty when it cannot be read.
+    std::string application;
+    // When the session wrote ID_pid, i.e. when it started.
+    std::chrono::system_clock::time_point started;
+};
+
+// The live sessions (session_alive()) whose files lie in dir, sorted by
+// name. Throws client_error when dir cannot be read.
+std::vector<session_info> list_sessions(const std::string& dir);
+
+/* fetch.cpp */
+
+enum class fetch_status {
+    batch, // a whole batch was read (it may be empty)
+    gone, // ID_out is missing or not a FIFO: the session has ended
+    timed_out, // the limit passed, or give_up() held, before the batch ended
+};
+
+struct fetch_result {
+    fetch_status status = fetch_status::gone;
+    std::string bytes; // the batch; for timed_out, what had come (the rest is not lost)
+};
+
+// One fetch with a deadline: opens ID_out without blocking, polls until the
+// session has opened its end, reads to end-of-file and closes. give_up, when
+// given, is asked about every 50 ms while nothing has come; when it holds the
+// fetch ends as timed_out. Bytes of a batch that was not read to its end are
+// delivered again by the next fetch.
+fetch_result fetch_batch(const session_paths& paths, milliseconds limit = FETCH_LIMIT,
+    const std::function<bool()>& give_up = {});
+
+// One fetch at a time, for an event loop: start() opens it, the loop polls
+// fd() for POLLIN (it becomes readable, or hung up, only once the session has
+// written the batch or closed its end) and calls collect(). A fetch open for
+// longer than FETCH_LIMIT (see started_at()) means the session is gone.
+class output_fetch {
+public:
+    explicit output_fetch(const session_paths& paths);
+
+    // Opens the next fetch unless one is open. Returns false when ID_out is
+    // missing or not a FIFO: the session has ended.
+    bool start();
+    bool active() const { return static_cast<bool>(fd_); }
+    // The descriptor to poll for POLLIN; -1 when no fetch is open.
+    int fd() const { return fd_.get(); }
+    // When the open fetch was started.
+    steady::time_point started_at() const { return started_at_; }
+
+    enum class step {
+        more, // nothing more to read now; poll again
+        complete, // end-of-file: the batch is whole and the fetch closed
+        failed, // a read error; the fetch is closed
+    };
+    // Appends what has arrived to into, without blocking.
+    step collect(std::string& into);
+    // Closes the fetch early; what it did not read comes with the next one.
+    void stop() { fd_.reset(); }
+
+private:
+    std::string path_;
+    posix::unique_fd fd_;
+    steady::time_point started_at_ {};
+};
+
+/* input.cpp */
+
+// Types bytes into ID_in: opens it without blocking, writes every byte
+// (waiting for room up to limit), closes. Returns false when the session does
+// not take input (it has ended: ENOENT, ENXIO, or nobody reads any more) or
+// the limit passed before all was written; bytes written before are typed.
+// Throws client_error when ID_in is a symbolic link or no FIFO.
+bool type_bytes(
+    const session_paths& paths, std::string_view bytes, milliseconds limit = milliseconds(5000));
+
+// Keys for an event loop: ID_in stays open; bytes queue in order and go out
+// as the FIFO takes them. Poll fd() for POLLOUT while has_pending().
+class input_writer {
+public:
+    // Most bytes queued before wants_more() says to stop reading keys.
+    static constexpr std::size_t PENDING_LIMIT = 1 << 16;
+
+    // Opens ID_in. Throws client_error "session X is not running" when
+    // nobody reads it (ENXIO) or it is missing, and names the path for any
+    // other reason (a symbolic link, not a FIFO, no permission).
+    explicit input_writer(const session_paths& paths);
+
+    // Adds bytes to the queue; ignored once the writer is closed.
+    void queue(std::string_view bytes);
+    // Writes as much of the queue as fits now. Returns false once the
+    // session stopped reading: the queue is dropped and the writer closed.
+    bool flush();
+    bool has_pending() const { return !pending_.empty(); }
+    std::size_t pending_size() const { return pending_.size(); }
+    // False while PENDING_LIMIT or more bytes wait.
+    bool wants_more() const { return pending_.size() < PENDING_LIMIT; }
+    bool is_open() const { return static_cast<bool>(fd_); }
+    // -1 once closed.
+    int fd() const { return fd_.get(); }
+
+private:
+    posix::unique_fd fd_;
+    std::string pending_;
+};
+
+/* control.cpp */
+
+// A terminal size, columns first as in "COLSxROWS". Each number 1..LIMIT.
+struct terminal_size {
+    static constexpr int LIMIT = 10000;
+    int columns = 80;
+    int rows = 24;
+    friend bool operator==(const terminal_size&, const terminal_size&) = default;
+};
+
+// Reads "COLSxROWS" (decimal, each 1..10000, nothing else around it).
+std::optional<terminal_size> parse_size(std::string_view text);
+// "COLSxROWS".
+std::string format_size(terminal_size size);
+
+// Writes "size COLSxROWS\n" to ID_ctl (non-blocking open, one write,
+// close): the session sets its terminal to that size and makes the
+// application redraw, also when the size did not change. Returns false when
+// the session does not take it (ID_ctl missing or unread: it has ended, or
+// its session program predates ID_ctl). Throws client_error for a size out
+// of range, or when ID_ctl is a symbolic link or no FIFO.
+bool send_size(const session_paths& paths, terminal_size size);
+
+/* follow.cpp */
+
+// Follows ID_buf from an offset on: the transcript as it is written, at disk
+// speed, and the end of the session. One descriptor to poll for POLLIN covers
+// all of it (inotify on the file, a pidfd on the application). The open file
+// outlives the removal, so everything written can still be read afterwards.
+//
+// Fetching is not part of following: keep the session alive with a fetch
+// every KEEP_ALIVE_INTERVAL, or start it with an idle limit of 0.
+class buffer_follower {
+public:
+    // Opens ID_buf (links not followed) at offset and starts watching it and
+    // the application whose pid is in ID_pid. Throws client_error "no session
+    // X here" when ID_buf is missing, and names the path otherwise.
+    explicit buffer_follower(const session_paths& paths, std::uint64_t offset = 0);
+
+    // Readable when the file has grown or lost its name, or the application
+    // has ended; may also wake when nothing new is to read.
+    int fd() const { return events_.get(); }
+
+    // Takes the events behind fd() and notes removal and the application's
+    // end. Never blocks. read_available() calls it too.
+    void update();
+
+    // Appends what is stored past the offset, up to max bytes, to into and
+    // moves the offset on. Returns how many bytes; 0 when nothing new is
+    // stored now. Never blocks.
+    std::size_t read_available(std::string& into, std::size_t max = std::size_t(1) << 20);
+
+    std::uint64_t offset() const { return offset_; }
+    // ID_buf has lost its name: the session is cleaning up and will write no
+    // more.
+    bool removed() const { return removed_; }
+    // The application has exited (its output may still be on its way into
+    // the file for a moment).
+    bool application_gone() const { return gone_at_.has_value(); }
+    std::optional<steady::time_point> application_gone_at() const { return gone_at_; }
+    // Nothing more will come and everything has been read: the file was
+    // removed, or the application and the session's main process are gone
+    // (a session killed outright removes nothing). The main process gives no
+    // event when it dies: once application_gone(), call update() now and then
+    // (every second or so) so that this is noticed.
+    bool finished() const { return finished_; }
+
+private:
+    void note_application_gone();
+    void check_finished();
+
+    session_paths paths_;
+    posix::unique_fd file_;
+    posix::unique_fd events_; // epoll: the inotify watch and the pidfd
+    posix::unique_fd watch_; // inotify, or the timer that stands in for it
+    posix::unique_fd exit_; // pidfd, empty when unavailable or gone
+    pid_t app_pid_ = 0;
+    std::uint64_t offset_ = 0;
+    bool stand_in_ = false; // watch_ is a timer: no inotify instance could be had
+    bool removed_ = false;
+    bool finished_ = false;
+    std::optional<steady::time_point> gone_at_;
+};
+
+/* start.cpp */
+
+struct start_options {
+    // The session program. Empty: "qorvel" beside the calling executable,
+    // else the first on PATH.
+    std::string program;
+    // QORVEL_SIZE for the session; unset: whatever the caller's environment says.
+    std::optional<terminal_size> size;
+    // QORVEL_IDLE_LIMIT in seconds (0: never end for want of fetches);
+    // unset: whatever the caller's environment says.
+    std::optional<int> idle_limit_seconds;
+    // More "NAME=value" entries for the session's environment, which the
+    // application inherits (TERM, for instance).
+    std::vector<std::string> environment;
+    // How long to wait for the session to become ready.
+    milliseconds ready_limit = START_LIMIT;
+};
+
+// Starts "PROGRAM <paths.id> <application...>" in the caller's working
+// directory, detached: a session (setsid) of its own, every signal at its
+// default and none blocked, standard input and output on /dev/null, standard
+// error kept in memory so that the session program's own failure line can be
+// reported. Returns the session program's pid once session_ready(), so
+// typing and fetching can begin. The session program is the caller's child:
+// reap it (waitpid) when it ends, or let the caller's end take care of it.
+//
+// Throws client_error, with nothing left running or made, when: application
+// is empty or its first word cannot be run (looked up on PATH), a session of
+// these paths is alive, the session program cannot be found or run, it ended
+// before it was ready (its failure line, else how it ended), or it was not
+// ready within ready_limit (it is then ended with SIGTERM, which removes
+// what it made).
+pid_t start_session(const session_paths& paths, const std::vector<std::string>& application,
+    const start_options& options = {});
+
+} // namespace qorvel

@@ -1,0 +1,196 @@
+// Following <id>_buf. One epoll descriptor gathers the three sources of news
+// so that a front-end polls a single descriptor per session: an inotify watch
+// on the file (it grew: IN_MODIFY; it lost its name: IN_ATTRIB, the link
+// count), a pidfd of the application (readable once it has exited), and,
+// only where no inotify instance can be had, a timer that stands in for it.
+
+#include "internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace qorvel {
+
+namespace {
+
+// The stand-in timer's period where inotify is not to be had.
+constexpr long FALLBACK_POLL_NS = 50 * 1000 * 1000;
+
+// Through syscall(): the C library's wrapper is missing in older versions.
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool is_readable_now(int fd)
+{
+    pollfd watched { fd, POLLIN, 0 };
+    return ::poll(&watched, 1, 0) == 1;
+}
+
+void add_to(int epoll_fd, int fd)
+{
+    epoll_event wanted {};
+    wanted.events = EPOLLIN;
+    wanted.data.fd = fd;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &wanted) == -1)
+        throw client_error(std::string("cannot watch a session: epoll: ") + std::strerror(errno));
+}
+
+posix::unique_fd open_buffer(const session_paths& paths)
+{
+    posix::unique_fd file(
+        ::open(paths.buf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT)
+            throw client_error("no session " + detail::shown(paths.id) + " here ("
+                + detail::shown(paths.buf) + " does not exist)");
+        if (errno == ELOOP)
+            throw client_error(detail::shown(paths.buf)
+                + ": is a symbolic link; session files are never followed");
+        detail::fail_with(paths.buf, "cannot open", errno);
+    }
+    struct stat info { };
+    if (::fstat(file.get(), &info) == -1 || !S_ISREG(info.st_mode))
+        throw client_error(
+            detail::shown(paths.buf) + ": is not a regular file, so not a session file");
+    return file;
+}
+
+// A periodic timer for the epoll set, for when inotify is not available.
+posix::unique_fd make_stand_in_timer()
+{
+    posix::unique_fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!timer)
+        throw client_error(std::string("cannot watch a session: ") + std::strerror(errno));
+    itimerspec period {};
+    period.it_interval.tv_nsec = FALLBACK_POLL_NS;
+    period.it_value.tv_nsec = FALLBACK_POLL_NS;
+    (void)::timerfd_settime(timer.get(), 0, &period, nullptr); // valid arguments cannot fail
+    return timer;
+}
+
+} // namespace
+
+buffer_follower::buffer_follower(const session_paths& paths, std::uint64_t offset)
+    : paths_(paths)
+    , file_(open_buffer(paths))
+    , events_(::epoll_create1(EPOLL_CLOEXEC))
+    , offset_(offset)
+{
+    if (!events_)
+        throw client_error(std::string("cannot watch a session: epoll: ") + std::strerror(errno));
+
+    watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watch_) {
+        int added = ::inotify_add_watch(watch_.get(), paths_.buf.c_str(),
+            IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW);
+        // The watch is on whatever the name holds now: if that is not the
+        // file we opened, ours has already been removed.
+        struct stat ours {
+        }, named {};
+        if (added == -1 || ::fstat(file_.get(), &ours) == -1
+            || ::lstat(paths_.buf.c_str(), &named) == -1 || ours.st_ino != named.st_ino
+            || ours.st_dev != named.st_dev)
+            removed_ = true;
+        add_to(events_.get(), watch_.get());
+    } else {
+        watch_ = make_stand_in_timer();
+        add_to(events_.get(), watch_.get());
+        stand_in_ = true;
+    }
+
+    if (std::optional<pid_t> pid = read_session_pid(paths_)) {
+        app_pid_ = *pid;
+        exit_.reset(open_pidfd(app_pid_));
+        if (exit_)
+            add_to(events_.get(), exit_.get());
+        else if (errno == ESRCH)
+            note_application_gone();
+    }
+    update();
+}
+
+void buffer_follower::note_application_gone()
+{
+    if (!gone_at_)
+        gone_at_ = steady::now();
+    if (exit_) {
+        (void)::epoll_ctl(events_.get(), EPOLL_CTL_DEL, exit_.get(), nullptr); // it is ours
+        exit_.reset();
+    }
+}
+
+void buffer_follower::update()
+{
+    // Drain first, read after: anything written from now on raises a new event.
+    alignas(inotify_event) char events[4096];
+    ssize_t got;
+    while ((got = ::read(watch_.get(), events, sizeof events)) > 0) {
+        if (stand_in_)
+            continue; // the timer's count: nothing to look at
+        for (char* at = events; at < events + got;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
+                removed_ = true;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    struct stat info { };
+    if (!removed_ && ::fstat(file_.get(), &info) == 0 && info.st_nlink == 0)
+        removed_ = true;
+    if (stand_in_ && !removed_ && ::lstat(paths_.buf.c_str(), &info) == -1)
+        removed_ = true;
+
+    if (!application_gone() && app_pid_ > 0) {
+        bool exited
+            = exit_ ? is_readable_now(exit_.get()) : ::kill(app_pid_, 0) == -1 && errno == ESRCH;
+        if (exited)
+            note_application_gone();
+    }
+    check_finished();
+}
+
+std::size_t buffer_follower::read_available(std::string& into, std::size_t max)
+{
+    update();
+    std::size_t taken = 0;
+    char block[65536];
+    while (taken < max) {
+        std::size_t want = std::min(sizeof block, max - taken);
+        ssize_t got = ::pread(file_.get(), block, want, static_cast<off_t>(offset_));
+        if (got == -1 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        into.append(block, static_cast<std::size_t>(got));
+        taken += static_cast<std::size_t>(got);
+        offset_ += static_cast<std::uint64_t>(got);
+    }
+    check_finished();
+    return taken;
+}
+
+void buffer_follower::check_finished()
+{
+    if (finished_)
+        return;
+    struct stat info { };
+    bool all_read
+        = ::fstat(file_.get(), &info) == 0 && offset_ >= static_cast<std::uint64_t>(info.st_size);
+    if (!all_read)
+        return;
+    // A session killed outright leaves its files, but not its lock.
+    finished_ = removed_ || (application_gone() && !session_alive(paths_));
+}
+
+} // namespace qorvel

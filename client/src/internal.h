@@ -1,0 +1,23 @@
+#pragma once
+
+// Helpers the client library's files share; not installed.
+
+#include "qorvel/client.h"
+
+#include <string>
+
+namespace qorvel::detail {
+
+// path for a one-line message: control characters as '?'.
+std::string shown(const std::string& path);
+
+// Throws client_error "<path>: <what>: <strerror(err)>".
+[[noreturn]] void fail_with(const std::string& path, const std::string& what, int err);
+
+// Opens a session FIFO for writing without blocking. Returns an empty owner
+// when the session does not read it (missing: ENOENT; no reader: ENXIO).
+// Throws client_error when path is a symbolic link, no FIFO, or cannot be
+// opened for another reason.
+posix::unique_fd open_fifo_for_writing(const std::string& path);
+
+} // namespace qorvel::detail

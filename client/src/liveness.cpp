@@ -1,0 +1,97 @@
+#include "internal.h"
+#include "posix/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qorvel {
+
+namespace {
+
+constexpr auto READY_STEP = milliseconds(10);
+
+posix::unique_fd open_pid_file(const session_paths& paths)
+{
+    // Non-blocking: a FIFO planted at the name must not hang the caller.
+    posix::unique_fd file(
+        ::open(paths.pid.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info { };
+    if (file && (::fstat(file.get(), &info) == -1 || !S_ISREG(info.st_mode)))
+        file.reset();
+    return file;
+}
+
+} // namespace
+
+bool session_alive(const session_paths& paths)
+{
+    posix::unique_fd file = open_pid_file(paths);
+    if (!file)
+        return false;
+    struct flock query { };
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET; // start 0, length 0: the whole file
+    if (::fcntl(file.get(), F_OFD_GETLK, &query) == -1)
+        return false;
+    return query.l_type != F_UNLCK;
+}
+
+std::optional<pid_t> read_session_pid(const session_paths& paths)
+{
+    posix::unique_fd file = open_pid_file(paths);
+    if (!file)
+        return std::nullopt;
+    char text[32] = {};
+    ssize_t got = ::read(file.get(), text, sizeof text - 1);
+    if (got <= 0 || text[got - 1] != '\n')
+        return std::nullopt; // not written yet, or not a pid file
+    char* end = nullptr;
+    long pid = std::strtol(text, &end, 10);
+    if (end == text || *end != '\n' || pid <= 0 || pid > 0x3fffffff)
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool session_ready(const session_paths& paths)
+{
+    if (!read_session_pid(paths))
+        return false;
+    posix::unique_fd in(::open(paths.in.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    return in && posix::is_fifo(in.get());
+}
+
+bool wait_until_ready(const session_paths& paths, milliseconds limit)
+{
+    auto deadline = steady::now() + limit;
+    for (;;) {
+        if (session_ready(paths))
+            return true;
+        if (steady::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(READY_STEP);
+    }
+}
+
+void check_session_files(const session_paths& paths)
+{
+    for (const std::string* path : { &paths.out, &paths.in }) {
+        switch (posix::kind_of(path->c_str())) {
+        case posix::file_kind::fifo:
+            break;
+        case posix::file_kind::missing:
+            throw client_error("no session " + detail::shown(paths.id) + " here ("
+                + detail::shown(*path) + " does not exist)");
+        case posix::file_kind::symlink:
+            throw client_error(
+                detail::shown(*path) + ": is a symbolic link; session files are never followed");
+        default:
+            throw client_error(detail::shown(*path) + ": is not a FIFO, so not a session file");
+        }
+    }
+}
+
+} // namespace qorvel

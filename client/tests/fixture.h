@@ -1,0 +1,78 @@
+#pragma once
+
+// What the client library's tests share: a scratch directory per test, and
+// sessions of the real session program started through the library, each
+// ended (with everything it started) when the test ends.
+
+#include "qorvel/client.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace client_test {
+
+using namespace std::chrono_literals;
+using qorvel::milliseconds;
+
+// A fresh directory under TMPDIR (or /tmp), removed with what it holds.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// One session started by qorvel::start_session() with the built session
+// program. The destructor kills what is left of it: the session program's
+// process group (main process and workers) and the application's.
+class started_session {
+public:
+    started_session(const std::string& id, const std::vector<std::string>& app,
+        qorvel::start_options options = {});
+    ~started_session();
+    started_session(const started_session&) = delete;
+    started_session& operator=(const started_session&) = delete;
+
+    const qorvel::session_paths& paths() const { return paths_; }
+    pid_t main_pid() const { return main_pid_; }
+    pid_t app_pid() const { return app_pid_; }
+
+    // Fetches until the joined output holds wanted or limit passes; returns
+    // everything fetched.
+    std::string fetch_until(const std::string& wanted, milliseconds limit = 10s);
+    // Waits for the session program to end within limit; its wait status.
+    std::optional<int> wait_exit(milliseconds limit);
+
+private:
+    qorvel::session_paths paths_;
+    pid_t main_pid_ = -1;
+    pid_t app_pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The start options every test uses: the built session program.
+qorvel::start_options built_program();
+
+// Polls pred every 10 ms until it holds or limit passes.
+bool wait_until(const std::function<bool()>& pred, milliseconds limit);
+
+// The names in dir (without . and ..), sorted.
+std::vector<std::string> names_in(const std::string& dir);
+
+// True while pid is a process that has not ended (zombies count as ended).
+bool process_running(pid_t pid);
+
+// Runs body and returns the message of the client_error it throws ("" when
+// it throws none).
+std::string error_of(const std::function<void()>& body);
+
+} // namespace client_test

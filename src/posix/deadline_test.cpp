@@ -1,0 +1,47 @@
+#include "posix/deadline.h"
+
+#include <climits>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using posix::steady;
+
+TEST(MsUntil, RoundsUpAndStopsAtZero)
+{
+    auto now = steady::now();
+    EXPECT_EQ(posix::ms_until(now - 1s), 0);
+    // A deadline a little ahead is never reported as 0, which would spin a poll.
+    int soon = posix::ms_until(steady::now() + 1500us);
+    EXPECT_GE(soon, 1);
+    EXPECT_LE(soon, 2);
+    int later = posix::ms_until(steady::now() + 10s);
+    EXPECT_GT(later, 9000);
+    EXPECT_LE(later, 10000);
+    EXPECT_EQ(posix::ms_until(steady::now() + std::chrono::hours(24 * 365)), INT_MAX);
+}
+
+TEST(Deadline, PassesWhenItsTimeHasCome)
+{
+    auto deadline = posix::deadline_after(20ms);
+    EXPECT_FALSE(posix::has_passed(deadline));
+    EXPECT_TRUE(posix::has_passed(steady::now() - 1ns));
+}
+
+TEST(ToTimespec, SplitsSecondsAndNanosecondsAndClampsNegative)
+{
+    timespec spec = posix::to_timespec(2500ms);
+    EXPECT_EQ(spec.tv_sec, 2);
+    EXPECT_EQ(spec.tv_nsec, 500000000L);
+    spec = posix::to_timespec(-3s);
+    EXPECT_EQ(spec.tv_sec, 0);
+    EXPECT_EQ(spec.tv_nsec, 0);
+    spec = posix::timespec_until(steady::now() - 1s);
+    EXPECT_EQ(spec.tv_sec, 0);
+    EXPECT_EQ(spec.tv_nsec, 0);
+    spec = posix::timespec_until(steady::now() + 3s);
+    EXPECT_TRUE(spec.tv_sec == 2 || spec.tv_sec == 3);
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+#include "posix/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace posix {
+
+bool is_fifo(int fd)
+{
+    struct stat info { };
+    return ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+bool is_fifo(const char* path)
+{
+    return kind_of(path) == file_kind::fifo;
+}
+
+file_kind kind_of(const char* path)
+{
+    // fstatat rather than lstat: it is on the async-signal-safe list.
+    struct stat info { };
+    if (::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) == -1)
+        return file_kind::missing;
+    if (S_ISFIFO(info.st_mode))
+        return file_kind::fifo;
+    if (S_ISREG(info.st_mode))
+        return file_kind::regular;
+    if (S_ISDIR(info.st_mode))
+        return file_kind::directory;
+    if (S_ISLNK(info.st_mode))
+        return file_kind::symlink;
+    return file_kind::other;
+}
+
+} // namespace posix

@@ -1,0 +1,61 @@
+#include "posix/files.h"
+#include "posix/unique_fd.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using posix::file_kind;
+using posix::unique_fd;
+
+class FileKind : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qorvel-posix-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+        unique_fd file(::open(path("file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink("fifo", path("link").c_str()), 0);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const char* name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+};
+
+TEST_F(FileKind, NamesEachKindAndNeverFollowsALink)
+{
+    EXPECT_EQ(posix::kind_of(path("fifo").c_str()), file_kind::fifo);
+    EXPECT_EQ(posix::kind_of(path("file").c_str()), file_kind::regular);
+    EXPECT_EQ(posix::kind_of(path("dir").c_str()), file_kind::directory);
+    EXPECT_EQ(posix::kind_of(path("link").c_str()), file_kind::symlink);
+    EXPECT_EQ(posix::kind_of(path("none").c_str()), file_kind::missing);
+    EXPECT_EQ(posix::kind_of("/dev/null"), file_kind::other);
+}
+
+TEST_F(FileKind, IsFifoByPathAndByDescriptor)
+{
+    EXPECT_TRUE(posix::is_fifo(path("fifo").c_str()));
+    EXPECT_FALSE(posix::is_fifo(path("link").c_str())); // a link to a FIFO is not one
+    EXPECT_FALSE(posix::is_fifo(path("file").c_str()));
+
+    unique_fd fifo(::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    unique_fd file(::open(path("file").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(posix::is_fifo(fifo.get()));
+    EXPECT_FALSE(posix::is_fifo(file.get()));
+    EXPECT_FALSE(posix::is_fifo(-1));
+}
+
+} // namespace

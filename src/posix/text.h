@@ -1,0 +1,14 @@
+#pragma once
+
+// Names as they can stand in a one-line message.
+
+#include <string>
+#include <string_view>
+
+namespace posix {
+
+// text with every control character (below 0x20, and DEL) shown as '?', so
+// that a name cannot break a line or drive the terminal that shows it.
+std::string printable(std::string_view text);
+
+} // namespace posix
