@@ -15,13 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-struct VTerm;
-struct VTermScreen;
-struct VTermState;
+#include <vterm.h>
 
 struct screen_size {
     int columns = 80;
@@ -57,9 +57,14 @@ public:
     int region_top = 0; // 1-based rows; 0 = the whole screen
     int region_bottom = 0;
 
-    // The modes as a sequence that sets them in a fresh terminal, the region
-    // excepted (it depends on the size): for priming a model.
+    // The modes as a sequence that sets them in a fresh terminal: for
+    // priming a model that starts late in the transcript.
     std::string as_sequence() const;
+    // The bytes that put an outer terminal's key, mouse and paste modes
+    // where these are (the screen, region and cursor are the painter's).
+    std::string input_modes_sequence() const;
+    // Between sequences: a cut here splits no control sequence.
+    bool at_rest() const { return state_ == parse::ground; }
 
 private:
     enum class parse { ground, escape, escape_intermediate, csi, string, string_escape };
@@ -73,32 +78,13 @@ private:
     std::string params_; // of the CSI being read: parameters, marker, intermediates
 };
 
-// Checkpoints of terminal_modes along the transcript, so that the modes at an
-// earlier offset can be had by a short scan instead of one from the start.
-class mode_history {
-public:
-    // Feeds bytes that lie at offset..offset+size in the transcript (offsets
-    // follow each other from 0).
-    void feed(std::uint64_t offset, std::string_view bytes);
-    const terminal_modes& current() const { return current_; }
-    terminal_modes& current() { return current_; }
-    std::uint64_t offset() const { return offset_; }
-
-    // The latest checkpoint at or before offset, and its own offset.
-    std::pair<terminal_modes, std::uint64_t> checkpoint_before(std::uint64_t offset) const;
-
-private:
-    static constexpr std::uint64_t STEP = 1 << 20;
-    static constexpr std::size_t KEPT = 64;
-    terminal_modes current_;
-    std::uint64_t offset_ = 0;
-    std::deque<std::pair<terminal_modes, std::uint64_t>> checkpoints_ { { terminal_modes {}, 0 } };
-};
-
 /* screen_model.cpp */
 
+// One row of cells as libvterm hands them over.
+using cell_row = std::vector<VTermScreenCell>;
+
 // One terminal of a given size, in libvterm, with the lines that scroll off
-// its main screen kept (painted, up to a limit) for the outer scrollback.
+// its main screen kept (up to a limit) for the outer scrollback.
 class screen_model {
 public:
     screen_model(screen_size size, std::size_t scrollback_limit);
@@ -107,20 +93,26 @@ public:
     screen_model& operator=(const screen_model&) = delete;
 
     void feed(std::string_view bytes);
+    // Like a terminal whose window changed: rows are cut or added, nothing
+    // is rewrapped (the application redraws on its SIGWINCH).
     void resize(screen_size size);
     screen_size size() const { return size_; }
 
-    // The lines that scrolled off the main screen, oldest first, each painted
-    // for a window width columns wide (see paint_cells).
-    const std::deque<std::string>& scrolled_off() const { return scrolled_off_; }
-    void forget_scrolled_off() { scrolled_off_.clear(); }
-    // Cut the painted lines that scroll off to this many columns from now on.
-    void set_scrollback_width(int columns) { scrollback_width_ = columns; }
+    // The lines that scrolled off the main screen, oldest first.
+    const std::deque<cell_row>& scrolled_off() const { return scrolled_off_; }
 
-    VTermScreen* screen() const { return screen_; }
-    VTermState* state() const { return state_; }
+    // The cell at row, column; a blank one outside the screen.
+    VTermScreenCell cell(int row, int column) const;
+    // Zero-based; may equal size().columns when a line was just filled.
+    int cursor_row() const;
+    int cursor_column() const;
     bool alternate() const { return alternate_; }
     bool cursor_visible() const { return cursor_visible_; }
+    // Where the cursor stood on the main screen when the alternate one was
+    // entered: where it comes back when that is left.
+    int main_cursor_column() const { return main_cursor_column_; }
+    // The attributes and colours later text gets, as a blank cell carries them.
+    VTermScreenCell pen() const;
 
 private:
     friend struct model_callbacks;
@@ -130,54 +122,125 @@ private:
     VTermState* state_;
     screen_size size_;
     std::size_t scrollback_limit_;
-    int scrollback_width_;
-    std::deque<std::string> scrolled_off_;
+    std::deque<cell_row> scrolled_off_;
     bool alternate_ = false;
     bool cursor_visible_ = true;
+    int main_cursor_column_ = 0;
 };
 
 /* painter.cpp */
+
+// The SGR sequence that takes a reset pen to the cell's attributes and
+// colours; empty for a default cell.
+std::string pen_sequence(const VTermScreenCell& cell);
+
+// Cells as bytes for the outer terminal: the characters of the first
+// `columns` cells with their attributes and colours, trailing default blanks
+// left out, the attributes reset at the start and at the end. A double-width
+// character that does not fit whole is left out.
+std::string paint_cells(const VTermScreenCell* cells, int count, int columns);
 
 // What a paint shows of the model in a window of another size: the model's
 // rows from first_row on, its columns from 0.
 struct viewport {
     screen_size window;
     int first_row = 0;
+    int rows = 0; // model rows shown
+    int columns = 0; // model columns shown
 };
 
-// The rows of the model to show in window: all that fit, and the cursor's
-// row among them.
+// The part of the model that fits in window: every row when it can, else
+// the bottom part of the screen, and the cursor's row in any case.
 viewport fit_viewport(const screen_model& model, screen_size window);
 
-// One row of the model as bytes for the outer terminal: attributes, colours
-// and characters of its first `columns` cells, trailing default blanks left
-// out; it starts with the attributes reset and ends with them reset.
-std::string paint_row(const screen_model& model, int row, int columns);
-
-// Everything needed to make the outer terminal show the model: the alternate
-// screen on or off, every visible row, the cursor, the pen, the scroll region
-// and the modes. With scrollback, the scrolled-off lines go into the outer
-// terminal's scrollback first (main screen only). status, when not empty, is
-// shown on a spare row below the model's, if the window has one.
 struct paint_request {
     const screen_model* model;
     const terminal_modes* modes;
     screen_size window;
+    // The first paint into this window: the outer main screen's old text
+    // goes to its scrollback, followed by the model's scrolled-off lines;
+    // later paints just clear.
     bool with_scrollback = false;
+    // Whether the outer terminal is on its alternate screen now.
+    bool outer_alternate = false;
+    // Shown on a spare row below the model's, if the window has one.
     std::string status;
 };
-std::string paint_screen(const paint_request& request);
 
-// Paints only the rows that differ from the previous paint into the same
-// window (rows holds what each window row showed; it is updated), then the
-// cursor and the modes. Sizes or screens that changed: call paint_screen.
+// Everything needed to make the outer terminal show the model: the screen
+// (main or alternate) cleared, every row that fits, the scroll region, the
+// cursor, the pen and the modes. rows, when given, receives what each window
+// row now shows, for paint_changes.
+std::string paint_screen(const paint_request& request, std::vector<std::string>* rows = nullptr);
+
+// Paints only the window rows whose text differs from rows (updated), then
+// the cursor, the pen and the modes. For the same window and screen as the
+// last paint; otherwise call paint_screen.
 std::string paint_changes(const paint_request& request, std::vector<std::string>& rows);
 
-// The rows a full paint_screen leaves in the window, for paint_changes.
-std::vector<std::string> painted_rows(const paint_request& request);
-
 // The outer terminal back as a shell expects it: the main screen, the
-// attributes, the whole screen as region, the cursor shown, every key, mouse
-// and paste mode off. Leaves the alternate screen only when on_alternate
-// (leaving it when not on it would move the cursor in some terminals).
-std::string restore_sequence(bool on_alternate);
+// attributes reset, the whole screen as region, the cursor shown, every key,
+// mouse and paste mode off, the cursor at column 0 of a line of its own.
+// cursor_column is where the cursor stands on the main screen.
+std::string restore_sequence(const terminal_modes& modes, int cursor_column);
+
+/* mirror.cpp */
+
+// Keeps an outer terminal showing a session's screen. While the outer
+// window and the session's terminal have the same size and the outer
+// terminal has been brought to the model's state, live output goes through
+// unchanged (the outer terminal draws it faster than any copy could, and
+// nothing can get lost in translation); otherwise the model's rows are
+// painted into what fits, and passing through resumes at the first chance.
+class screen_mirror {
+public:
+    // onlcr: the outer terminal's driver turns a line feed into carriage
+    // return and line feed (the session's own terminal does not), so the
+    // model must do the same.
+    screen_mirror(
+        screen_size session, screen_size window, std::size_t scrollback_lines, bool onlcr);
+
+    // The transcript before the first paint: skim() bytes only pass the mode
+    // scanner (the early part of a long transcript), replay() bytes also go
+    // into the model.
+    void skim(std::string_view bytes) { modes_.feed(bytes); }
+    void replay(std::string_view bytes);
+    // The model's screen, after the outer text and the model's scrolled-off
+    // lines were pushed into the outer scrollback.
+    std::string first_paint();
+
+    // Live output; returns what to write to the outer terminal.
+    std::string show(std::string_view bytes);
+    // Too far behind: a fresh model, primed with the modes so far, takes the
+    // transcript from here (skim()/replay() the skipped part and the recent
+    // tail, then show(""), which paints it).
+    void restart();
+
+    std::string session_resized(screen_size size);
+    std::string window_resized(screen_size size);
+    screen_size session_size() const { return model_->size(); }
+    screen_size window_size() const { return window_; }
+    // "", or what the status line says when the sizes differ.
+    std::string size_note() const;
+
+    // The outer terminal back in a shell's state, the cursor at column 0.
+    std::string restore() const;
+    // Everything again, after restore() (the client was stopped a while).
+    std::string repaint();
+
+private:
+    paint_request request(bool first) const;
+    void note_rest(std::string_view bytes);
+    std::string paint_all(bool first);
+    void start_model(screen_size size);
+
+    screen_size window_;
+    std::size_t scrollback_lines_;
+    bool onlcr_;
+    std::unique_ptr<screen_model> model_;
+    terminal_modes modes_;
+    std::vector<std::string> rows_; // what the outer window rows show, when not in sync
+    bool in_sync_ = false; // the outer terminal's state is the model's
+    bool outer_alternate_ = false;
+    bool at_rest_ = true; // the bytes so far end between sequences and characters
+};

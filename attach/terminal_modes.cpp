@@ -217,29 +217,19 @@ std::string terminal_modes::as_sequence() const
     return seq;
 }
 
-void mode_history::feed(std::uint64_t offset, std::string_view bytes)
+std::string terminal_modes::input_modes_sequence() const
 {
-    (void)offset; // offsets follow each other; kept in the call for the reader's sake
-    while (!bytes.empty()) {
-        std::uint64_t next_step = (offset_ / STEP + 1) * STEP;
-        std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(bytes.size(), next_step - offset_));
-        current_.feed(bytes.substr(0, take));
-        offset_ += take;
-        bytes.remove_prefix(take);
-        if (offset_ == next_step) {
-            checkpoints_.emplace_back(current_, offset_);
-            if (checkpoints_.size() > KEPT)
-                checkpoints_.pop_front();
-        }
-    }
-}
-
-std::pair<terminal_modes, std::uint64_t> mode_history::checkpoint_before(
-    std::uint64_t offset) const
-{
-    for (auto it = checkpoints_.rbegin(); it != checkpoints_.rend(); ++it)
-        if (it->second <= offset)
-            return *it;
-    return checkpoints_.front(); // older than what is kept: the oldest is the best guess
+    std::string seq;
+    if (application_cursor)
+        seq += decset(1, true);
+    seq += application_keypad ? "\x1b=" : "\x1b>";
+    if (mouse_tracking)
+        seq += decset(mouse_tracking, true);
+    if (mouse_encoding)
+        seq += decset(mouse_encoding, true);
+    if (focus_events)
+        seq += decset(1004, true);
+    if (bracketed_paste)
+        seq += decset(2004, true);
+    return seq;
 }

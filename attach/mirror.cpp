@@ -1,0 +1,143 @@
+#include "screen.h"
+
+namespace {
+
+// A byte that cancels a control sequence the outer terminal may be in the
+// middle of (passed-through output can stop anywhere); ignored otherwise.
+constexpr std::string_view CANCEL = "\x18";
+
+// True when bytes end inside a UTF-8 character.
+bool ends_mid_character(std::string_view bytes)
+{
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((c & 0xc0) == 0x80)
+            continue; // a continuation byte: look further back for the lead
+        std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+        return length > back;
+    }
+    return false;
+}
+
+std::string size_text(screen_size size)
+{
+    return std::to_string(size.columns) + "x" + std::to_string(size.rows);
+}
+
+} // namespace
+
+screen_mirror::screen_mirror(
+    screen_size session, screen_size window, std::size_t scrollback_lines, bool onlcr)
+    : window_(window)
+    , scrollback_lines_(scrollback_lines)
+    , onlcr_(onlcr)
+{
+    start_model(session);
+}
+
+void screen_mirror::start_model(screen_size size)
+{
+    model_ = std::make_unique<screen_model>(size, scrollback_lines_);
+    model_->feed(modes_.as_sequence());
+    if (onlcr_)
+        model_->feed("\x1b[20h"); // new-line mode: what the outer driver does to a line feed
+}
+
+void screen_mirror::note_rest(std::string_view bytes)
+{
+    if (!bytes.empty())
+        at_rest_ = modes_.at_rest() && !ends_mid_character(bytes);
+}
+
+void screen_mirror::replay(std::string_view bytes)
+{
+    modes_.feed(bytes);
+    model_->feed(bytes);
+    note_rest(bytes);
+}
+
+paint_request screen_mirror::request(bool first) const
+{
+    return { model_.get(), &modes_, window_, first, outer_alternate_, size_note() };
+}
+
+std::string screen_mirror::paint_all(bool first)
+{
+    std::string out = in_sync_ ? std::string() : std::string(CANCEL);
+    out += paint_screen(request(first), &rows_);
+    outer_alternate_ = model_->alternate();
+    in_sync_ = at_rest_ && window_ == model_->size();
+    return out;
+}
+
+std::string screen_mirror::first_paint()
+{
+    return paint_all(true);
+}
+
+std::string screen_mirror::show(std::string_view bytes)
+{
+    modes_.feed(bytes);
+    model_->feed(bytes);
+    note_rest(bytes);
+    if (in_sync_) {
+        outer_alternate_ = modes_.alternate;
+        return std::string(bytes);
+    }
+    if (model_->alternate() != outer_alternate_ || (at_rest_ && window_ == model_->size()))
+        return paint_all(false);
+    return paint_changes(request(false), rows_);
+}
+
+void screen_mirror::restart()
+{
+    start_model(model_->size());
+    if (in_sync_)
+        rows_.clear(); // the outer window shows something else by now
+    in_sync_ = false;
+    at_rest_ = false; // until the tail is replayed
+}
+
+std::string screen_mirror::session_resized(screen_size size)
+{
+    if (size == model_->size())
+        return {};
+    model_->resize(size);
+    modes_.note_resize();
+    in_sync_ = false;
+    return paint_all(false);
+}
+
+std::string screen_mirror::window_resized(screen_size size)
+{
+    if (size == window_)
+        return {};
+    window_ = size;
+    in_sync_ = false;
+    return paint_all(false);
+}
+
+std::string screen_mirror::size_note() const
+{
+    if (window_ == model_->size())
+        return {};
+    return "its terminal is " + size_text(model_->size()) + ", this window "
+        + size_text(window_);
+}
+
+std::string screen_mirror::restore() const
+{
+    terminal_modes outer = modes_;
+    outer.alternate = outer_alternate_;
+    int column = outer_alternate_ ? model_->main_cursor_column() : model_->cursor_column();
+    if (!in_sync_ && model_->cursor_row() >= window_.rows)
+        column = 0;
+    return restore_sequence(outer, column);
+}
+
+std::string screen_mirror::repaint()
+{
+    in_sync_ = false;
+    outer_alternate_ = false;
+    return paint_all(false);
+}
