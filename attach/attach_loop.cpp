@@ -25,9 +25,6 @@ using std::chrono::milliseconds;
 // and signals wait for at most one block to be shown.
 constexpr std::size_t LIVE_BLOCK = 64 * 1024;
 constexpr std::size_t REPLAY_BLOCK = 1 << 20;
-// Of a long transcript only the tail goes through the model (the modes are
-// scanned from the start): enough for any screen and a full scrollback.
-constexpr std::uint64_t REPLAY_TAIL = 4 << 20;
 // This far behind the transcript, a client skips to its tail.
 constexpr std::uint64_t FLOOD_BOUND = 8 << 20;
 // After the application's exit the session may still be writing its last
@@ -148,23 +145,20 @@ void attachment::open_screen()
     send_window_size();
 }
 
-// Brings the model to the end of the transcript as it is now, the part
-// before its tail through the mode scanner only.
+// Takes the transcript up to its end as it is now into the mirror: on
+// attach as the replay before the first paint, in a flood as output the
+// outer terminal never sees (the next show() paints where it stands).
 void attachment::replay_to_end(bool skipping)
 {
     const std::uint64_t end = stored_size(paths_.buf);
-    const std::uint64_t tail_start = end > REPLAY_TAIL ? end - REPLAY_TAIL : 0;
-    if (skipping)
-        mirror_->restart();
     while (follower_.offset() < end) {
         block_.clear();
-        const std::uint64_t at = follower_.offset();
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(REPLAY_BLOCK,
-            at < tail_start ? tail_start - at : end - at));
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(REPLAY_BLOCK, end - follower_.offset()));
         if (follower_.read_available(block_, want) == 0)
             break;
-        if (at < tail_start)
-            mirror_->skim(block_);
+        if (skipping)
+            mirror_->skip(block_);
         else
             mirror_->replay(block_);
     }
@@ -290,12 +284,17 @@ bool attachment::take_keys()
     return detach_at != std::string_view::npos;
 }
 
+// Only a size that differs is sent: the session makes its application
+// redraw on every size line, and a redraw can wipe what the screen showed
+// (a full-screen program's message line) for nothing.
 void attachment::send_window_size()
 {
     if (opts_.read_only)
         return;
-    if (std::optional<screen_size> window = window_size(STDOUT_FILENO))
-        (void)qorvel::send_size(paths_, { window->columns, window->rows }); // gone: noticed later
+    std::optional<screen_size> window = window_size(STDOUT_FILENO);
+    if (!window || session_terminal_size(app_pid_) == window)
+        return;
+    (void)qorvel::send_size(paths_, { window->columns, window->rows }); // gone: noticed later
 }
 
 void attachment::handle_stop(raw_terminal& terminal, int sig)

@@ -1,5 +1,7 @@
 #include "screen.h"
 
+#include <cstring>
+
 namespace {
 
 // A byte that cancels a control sequence the outer terminal may be in the
@@ -32,13 +34,13 @@ screen_mirror::screen_mirror(
     , scrollback_lines_(scrollback_lines)
     , onlcr_(onlcr)
 {
-    start_model(session);
+    start_model(session, modes_);
 }
 
-void screen_mirror::start_model(screen_size size)
+void screen_mirror::start_model(screen_size size, const terminal_modes& modes)
 {
     model_ = std::make_unique<screen_model>(size, scrollback_lines_);
-    model_->feed(modes_.as_sequence());
+    model_->feed(modes.as_sequence());
     if (onlcr_)
         model_->feed("\x1b[20h"); // new-line mode: what the outer driver does to a line feed
 }
@@ -49,11 +51,55 @@ void screen_mirror::note_rest(std::string_view bytes)
         at_rest_ = modes_.at_rest() && !ends_mid_character(bytes);
 }
 
-void screen_mirror::replay(std::string_view bytes)
+void screen_mirror::defer(std::string_view bytes)
 {
     modes_.feed(bytes);
-    model_->feed(bytes);
     note_rest(bytes);
+    backlog_ += bytes;
+    if (backlog_.size() > 2 * BACKLOG_LIMIT)
+        trim_backlog();
+}
+
+// Keeps the backlog's tail from just after the line feed that leaves enough
+// lines for the screen and the scrollback, and at most BACKLOG_LIMIT bytes.
+void screen_mirror::trim_backlog()
+{
+    std::size_t lines_wanted = static_cast<std::size_t>(model_->size().rows) + scrollback_lines_ + 1;
+    std::size_t limit_start = backlog_.size() > BACKLOG_LIMIT ? backlog_.size() - BACKLOG_LIMIT : 0;
+    std::size_t start = backlog_.size();
+    for (std::size_t lines = 0; start > limit_start && lines < lines_wanted;) {
+        const void* feed = ::memrchr(backlog_.data() + limit_start, '\n', start - limit_start);
+        if (!feed) {
+            start = limit_start;
+            break;
+        }
+        start = static_cast<std::size_t>(static_cast<const char*>(feed) - backlog_.data());
+        ++lines;
+    }
+    if (start < backlog_.size() && backlog_[start] == '\n')
+        ++start;
+    if (start == 0)
+        return;
+    backlog_modes_.feed(std::string_view(backlog_).substr(0, start));
+    backlog_.erase(0, start);
+    backlog_trimmed_ = true;
+}
+
+void screen_mirror::catch_up_model()
+{
+    if (backlog_.size() > BACKLOG_LIMIT)
+        trim_backlog();
+    if (backlog_trimmed_)
+        start_model(model_->size(), backlog_modes_);
+    model_->feed(backlog_);
+    backlog_.clear();
+    backlog_modes_ = modes_;
+    backlog_trimmed_ = false;
+}
+
+void screen_mirror::replay(std::string_view bytes)
+{
+    defer(bytes);
 }
 
 paint_request screen_mirror::request(bool first) const
@@ -63,6 +109,7 @@ paint_request screen_mirror::request(bool first) const
 
 std::string screen_mirror::paint_all(bool first)
 {
+    catch_up_model();
     std::string out = in_sync_ ? std::string() : std::string(CANCEL);
     out += paint_screen(request(first), &rows_);
     outer_alternate_ = model_->alternate();
@@ -77,33 +124,34 @@ std::string screen_mirror::first_paint()
 
 std::string screen_mirror::show(std::string_view bytes)
 {
-    modes_.feed(bytes);
-    model_->feed(bytes);
-    note_rest(bytes);
     if (in_sync_) {
+        defer(bytes);
         outer_alternate_ = modes_.alternate;
         return std::string(bytes);
     }
+    defer(bytes);
+    catch_up_model();
     if (model_->alternate() != outer_alternate_ || (at_rest_ && window_ == model_->size()))
         return paint_all(false);
     return paint_changes(request(false), rows_);
 }
 
-void screen_mirror::restart()
+void screen_mirror::skip(std::string_view bytes)
 {
-    start_model(model_->size());
+    defer(bytes);
     if (in_sync_)
         rows_.clear(); // the outer window shows something else by now
     in_sync_ = false;
-    at_rest_ = false; // until the tail is replayed
 }
 
 std::string screen_mirror::session_resized(screen_size size)
 {
     if (size == model_->size())
         return {};
+    catch_up_model();
     model_->resize(size);
     modes_.note_resize();
+    backlog_modes_ = modes_;
     in_sync_ = false;
     return paint_all(false);
 }
@@ -125,8 +173,9 @@ std::string screen_mirror::size_note() const
         + size_text(window_);
 }
 
-std::string screen_mirror::restore() const
+std::string screen_mirror::restore()
 {
+    catch_up_model();
     terminal_modes outer = modes_;
     outer.alternate = outer_alternate_;
     int column = outer_alternate_ ? model_->main_cursor_column() : model_->cursor_column();

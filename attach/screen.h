@@ -192,6 +192,12 @@ std::string restore_sequence(const terminal_modes& modes, int cursor_column);
 // unchanged (the outer terminal draws it faster than any copy could, and
 // nothing can get lost in translation); otherwise the model's rows are
 // painted into what fits, and passing through resumes at the first chance.
+//
+// The model is the slow part (libvterm moves its whole screen for every
+// line that scrolls), so while output passes through it is fed lazily: the
+// bytes wait in a backlog, of which only the recent part is kept, the part
+// that can still show: the last lines enough for the screen and the
+// scrollback, and at most a few MiB. The modes are scanned as bytes come.
 class screen_mirror {
 public:
     // onlcr: the outer terminal's driver turns a line feed into carriage
@@ -200,10 +206,7 @@ public:
     screen_mirror(
         screen_size session, screen_size window, std::size_t scrollback_lines, bool onlcr);
 
-    // The transcript before the first paint: skim() bytes only pass the mode
-    // scanner (the early part of a long transcript), replay() bytes also go
-    // into the model.
-    void skim(std::string_view bytes) { modes_.feed(bytes); }
+    // The transcript before the first paint, in order and in any pieces.
     void replay(std::string_view bytes);
     // The model's screen, after the outer text and the model's scrolled-off
     // lines were pushed into the outer scrollback.
@@ -211,10 +214,9 @@ public:
 
     // Live output; returns what to write to the outer terminal.
     std::string show(std::string_view bytes);
-    // Too far behind: a fresh model, primed with the modes so far, takes the
-    // transcript from here (skim()/replay() the skipped part and the recent
-    // tail, then show(""), which paints it).
-    void restart();
+    // Output the outer terminal is not to see (the client fell far behind):
+    // it only goes into the backlog; show() paints the result next.
+    void skip(std::string_view bytes);
 
     std::string session_resized(screen_size size);
     std::string window_resized(screen_size size);
@@ -224,21 +226,30 @@ public:
     std::string size_note() const;
 
     // The outer terminal back in a shell's state, the cursor at column 0.
-    std::string restore() const;
+    std::string restore();
     // Everything again, after restore() (the client was stopped a while).
     std::string repaint();
+
+    // Most bytes kept in the backlog.
+    static constexpr std::size_t BACKLOG_LIMIT = 4 << 20;
 
 private:
     paint_request request(bool first) const;
     void note_rest(std::string_view bytes);
     std::string paint_all(bool first);
-    void start_model(screen_size size);
+    void start_model(screen_size size, const terminal_modes& modes);
+    void defer(std::string_view bytes);
+    void trim_backlog();
+    void catch_up_model();
 
     screen_size window_;
     std::size_t scrollback_lines_;
     bool onlcr_;
     std::unique_ptr<screen_model> model_;
-    terminal_modes modes_;
+    terminal_modes modes_; // at the end of what came
+    std::string backlog_; // came, not yet in the model
+    terminal_modes backlog_modes_; // at the start of the backlog
+    bool backlog_trimmed_ = false; // the model must start afresh at the backlog
     std::vector<std::string> rows_; // what the outer window rows show, when not in sync
     bool in_sync_ = false; // the outer terminal's state is the model's
     bool outer_alternate_ = false;

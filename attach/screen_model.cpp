@@ -67,8 +67,14 @@ screen_model::~screen_model()
 
 void screen_model::feed(std::string_view bytes)
 {
-    if (!bytes.empty())
-        (void)vterm_input_write(vt_, bytes.data(), bytes.size()); // takes all of it
+    // libvterm decodes a run of text into an array on the stack as long as
+    // the run: long writes would overflow it.
+    constexpr std::size_t PIECE = 4096;
+    while (!bytes.empty()) {
+        std::size_t take = std::min(bytes.size(), PIECE);
+        (void)vterm_input_write(vt_, bytes.data(), take); // takes all of it
+        bytes.remove_prefix(take);
+    }
 }
 
 void screen_model::resize(screen_size size)

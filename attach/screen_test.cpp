@@ -151,3 +151,29 @@ TEST(Mirror, WaitsForTheEndOfASequenceBeforePassingThrough)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Mirror, ALongTranscriptKeepsOnlyWhatCanStillShow)
+{
+    screen_mirror mirror({ 30, 5 }, { 30, 5 }, 3, false);
+    std::string block;
+    int number = 0;
+    for (int round = 0; round < 20; ++round) { // about 14 MB: many trims of the backlog
+        block.clear();
+        while (block.size() < 700000)
+            block += "\x1b[1mline\x1b[0m " + std::to_string(++number) + "\r\n";
+        mirror.replay(block);
+    }
+    mirror.replay("\x1b[?2004h$ ");
+    std::string paint = mirror.first_paint();
+    EXPECT_LT(paint.size(), 2000u);
+    screen_model outer({ 30, 5 }, 10);
+    outer.feed(paint);
+    EXPECT_EQ(row_text(outer, 3), "line " + std::to_string(number));
+    EXPECT_EQ(row_text(outer, 4), "$");
+    ASSERT_EQ(outer.scrolled_off().size() >= 3, true);
+    EXPECT_NE(paint.find("\x1b[?2004h"), std::string::npos);
+}
+
+} // namespace
