@@ -241,7 +241,7 @@ void attachment::follow_session_size()
 
 void attachment::take_output()
 {
-    if (mirror_ && stored_size(paths_.buf) - follower_.offset() > FLOOD_BOUND) {
+    if (mirror_ && stored_size(paths_.buf) > follower_.offset() + FLOOD_BOUND) {
         replay_to_end(true);
         return;
     }
@@ -353,6 +353,10 @@ attach_outcome attachment::run(raw_terminal& terminal)
 
 attach_outcome attach_to_session(const qorvel::session_paths& paths, const options& opts)
 {
+    struct stat info { };
+    if (::lstat(paths.out.c_str(), &info) == -1 && ::lstat(paths.pid.c_str(), &info) == -1)
+        throw attach_error("no session " + printable(opts.id) + " (nothing in "
+            + printable(paths.dir) + "); qorvel-attach -l lists the sessions");
     qorvel::check_session_files(paths);
     std::optional<pid_t> app_pid = qorvel::read_session_pid(paths);
     if (!app_pid || !qorvel::session_alive(paths))
