@@ -14,6 +14,7 @@
 #include "session/session.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 namespace {
@@ -65,6 +66,9 @@ void start_session(Session& session, char* const app_argv[])
     bell.listen_end.reset();
 
     session.control = open_session_fifo(session.ctl_name, "control pipe not found");
+    // Size lines are read until the FIFO is empty; the main process must not
+    // then wait in read() for the next front-end.
+    (void)::fcntl(session.control.get(), F_SETFL, O_NONBLOCK); // our own FIFO: cannot fail
     session.made.ctl = true;
     unique_fd in = open_session_fifo(session.in_name, "input pipe not found");
     session.made.in = true;
