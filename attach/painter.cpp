@@ -225,7 +225,8 @@ std::string paint_screen(const paint_request& request, std::vector<std::string>*
     else if (!model.alternate() && request.outer_alternate)
         out += "\x1b[?1049l";
     if (model.alternate() || !request.with_scrollback) {
-        out += "\x1b[H\x1b[2J";
+        // Every row is painted over below: erasing the screen first would
+        // push it into the scrollback in some terminals.
     } else {
         // Scrolling the outer text up keeps it in the outer scrollback.
         out += move_to(window.rows - 1, 0);
@@ -240,8 +241,7 @@ std::string paint_screen(const paint_request& request, std::vector<std::string>*
     }
     std::vector<std::string> shown = window_rows(request, view);
     for (int row = 0; row < window.rows; ++row)
-        if (!shown[static_cast<std::size_t>(row)].empty())
-            append_row(out, row, shown[static_cast<std::size_t>(row)]);
+        append_row(out, row, shown[static_cast<std::size_t>(row)]);
     out += paint_state(request, view);
     if (rows)
         *rows = std::move(shown);

@@ -198,3 +198,38 @@ cleanup() {
 }
 trap cleanup 0
 trap 'exit 1' 1 2 15
+
+# Runs "$2 ..." with $1 as the tmux pane that the screen and key helpers use.
+with_pane() {
+    saved_pane=$PANE
+    PANE=$1
+    shift
+    "$@"
+    status_in_pane=$?
+    PANE=$saved_pane
+    return $status_in_pane
+}
+
+# Opens another window $1 in the scenario's terminal, $2 columns by $3 rows,
+# with the same plain shell.
+open_window() {
+    tm new-window -d -t "$PANE" -n "$1" -c "$DIR" "env PS1='pane\$ ' TERM=xterm sh" ||
+        fail "cannot open window $1"
+    tm resize-window -t "$PANE:$1" -x "$2" -y "$3" || fail "cannot size window $1"
+    with_pane "$PANE:$1" await_screen '^pane\$'
+}
+
+# The visible screen only (no scrollback), lines as shown.
+visible() {
+    tm capture-pane -p -t "$PANE"
+}
+
+# tmux's view of the pane's modes, e.g. "alternate_on=0 keypad_flag=0".
+pane_flags() {
+    tm display -p -t "$PANE" "$1"
+}
+
+# Succeeds when the last non-empty line of the visible screen is $1.
+last_line_is() {
+    [ "$(visible | grep -v '^$' | tail -n 1)" = "$1" ]
+}
