@@ -113,6 +113,7 @@ std::string screen_mirror::paint_all(bool first)
     std::string out = in_sync_ ? std::string() : std::string(CANCEL);
     out += paint_screen(request(first), &rows_);
     outer_alternate_ = model_->alternate();
+    outer_main_stale_ = outer_alternate_;
     in_sync_ = at_rest_ && window_ == model_->size();
     return out;
 }
@@ -127,6 +128,10 @@ std::string screen_mirror::show(std::string_view bytes)
     if (in_sync_) {
         defer(bytes);
         outer_alternate_ = modes_.alternate;
+        if (outer_main_stale_ && !outer_alternate_) {
+            in_sync_ = false; // the main screen is back, but not in the outer terminal
+            return std::string(bytes) + paint_all(false);
+        }
         return std::string(bytes);
     }
     defer(bytes);

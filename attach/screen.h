@@ -253,5 +253,8 @@ private:
     std::vector<std::string> rows_; // what the outer window rows show, when not in sync
     bool in_sync_ = false; // the outer terminal's state is the model's
     bool outer_alternate_ = false;
+    // Painted while on the alternate screen: the outer main screen holds
+    // what it held before, not the session's, until a paint after leaving.
+    bool outer_main_stale_ = false;
     bool at_rest_ = true; // the bytes so far end between sequences and characters
 };

@@ -177,3 +177,22 @@ TEST(Mirror, ALongTranscriptKeepsOnlyWhatCanStillShow)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Mirror, PaintsTheMainScreenWhenAProgramAttachedToLeavesTheAlternateOne)
+{
+    screen_mirror mirror({ 30, 5 }, { 30, 5 }, 10, false);
+    mirror.replay("$ vi\r\n\x1b[?1049h\x1b[Hfull screen");
+    std::string shown = mirror.first_paint();
+    std::string left = mirror.show("\x1b[?1049l$ ");
+    screen_model outer({ 30, 5 }, 10);
+    outer.feed("outer text\r\n");
+    outer.feed(shown);
+    outer.feed(left);
+    EXPECT_FALSE(outer.alternate());
+    EXPECT_EQ(row_text(outer, 0), "$ vi");
+    EXPECT_EQ(row_text(outer, 1), "$");
+}
+
+} // namespace
