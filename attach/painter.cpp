@@ -206,9 +206,9 @@ viewport fit_viewport(const screen_model& model, screen_size window)
     viewport view { window, 0, std::min(model.size().rows, window.rows),
         std::min(model.size().columns, window.columns) };
     if (model.size().rows > window.rows) {
-        // The bottom part, where a shell works, unless the cursor is above it.
+        // From the top, as far down as it takes to show the cursor's row.
         int cursor = std::clamp(model.cursor_row(), 0, model.size().rows - 1);
-        view.first_row = std::min(model.size().rows - window.rows, cursor);
+        view.first_row = std::clamp(cursor - window.rows + 1, 0, model.size().rows - window.rows);
     }
     return view;
 }

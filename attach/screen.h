@@ -150,7 +150,7 @@ struct viewport {
 };
 
 // The part of the model that fits in window: every row when it can, else
-// the bottom part of the screen, and the cursor's row in any case.
+// the rows from the top down, moved down as far as the cursor's row needs.
 viewport fit_viewport(const screen_model& model, screen_size window);
 
 struct paint_request {
