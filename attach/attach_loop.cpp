@@ -25,8 +25,14 @@ using std::chrono::milliseconds;
 // and signals wait for at most one block to be shown.
 constexpr std::size_t LIVE_BLOCK = 64 * 1024;
 constexpr std::size_t REPLAY_BLOCK = 1 << 20;
-// This far behind the transcript, a client skips to its tail.
-constexpr std::uint64_t FLOOD_BOUND = 8 << 20;
+// This far behind the transcript, a client skips to its tail. Terminals
+// draw about a million short lines a second, so this is about a second of
+// yes, and more than seq 1 200000 writes in all.
+constexpr std::uint64_t FLOOD_BOUND = 2 << 20;
+// Skipped per turn of the loop, so that keys (Ctrl-C) still go out at once.
+constexpr std::uint64_t SKIP_STEP = 16 << 20;
+// While skipping, the screen is painted this often, to show the flood.
+constexpr milliseconds FLOOD_PAINT_INTERVAL(200);
 // After the application's exit the session may still be writing its last
 // output; once none has come for this long, all of it is here.
 constexpr milliseconds QUIET_AFTER_EXIT(300);
@@ -82,7 +88,8 @@ private:
     enum slot { SIGNALS, OUTPUT, KEEP_ALIVE, KEYBOARD, TYPING, SLOTS };
 
     void open_screen();
-    void replay_to_end(bool skipping);
+    void replay_to_end();
+    void skip_some();
     void prepare(pollfd (&fds)[SLOTS]);
     int next_timeout_ms() const;
     bool session_is_over() const;
@@ -110,6 +117,8 @@ private:
     steady::time_point next_keep_alive_;
     bool keyboard_open_ = true;
     bool more_stored_ = true; // the last read stopped at its limit
+    bool skipping_ = false; // far behind: taking output without showing it
+    steady::time_point next_flood_paint_;
     bool at_line_start_ = true;
     steady::time_point last_output_;
     std::string block_;
@@ -140,15 +149,14 @@ void attachment::open_screen()
     screen_size session = session_terminal_size(app_pid_).value_or(outer);
     mirror_.emplace(session, outer, opts_.scrollback_lines,
         outer_adds_carriage_return(STDOUT_FILENO));
-    replay_to_end(false);
+    replay_to_end();
     write_out(STDOUT_FILENO, mirror_->first_paint());
     send_window_size();
 }
 
-// Takes the transcript up to its end as it is now into the mirror: on
-// attach as the replay before the first paint, in a flood as output the
-// outer terminal never sees (the next show() paints where it stands).
-void attachment::replay_to_end(bool skipping)
+// Takes the transcript up to its end as it is now into the mirror, as the
+// replay before the first paint.
+void attachment::replay_to_end()
 {
     const std::uint64_t end = stored_size(paths_.buf);
     while (follower_.offset() < end) {
@@ -157,14 +165,33 @@ void attachment::replay_to_end(bool skipping)
             std::min<std::uint64_t>(REPLAY_BLOCK, end - follower_.offset()));
         if (follower_.read_available(block_, want) == 0)
             break;
-        if (skipping)
-            mirror_->skip(block_);
-        else
-            mirror_->replay(block_);
+        mirror_->replay(block_);
     }
-    if (skipping)
-        write_out(STDOUT_FILENO, mirror_->show({}));
     more_stored_ = true;
+}
+
+// In a flood: takes up to SKIP_STEP of the transcript as output the outer
+// terminal never sees, and paints where the screen stands now and then and
+// once close enough to the end, from where output passes through again.
+void attachment::skip_some()
+{
+    const std::uint64_t end = stored_size(paths_.buf);
+    const std::uint64_t stop = std::min(end, follower_.offset() + SKIP_STEP);
+    while (follower_.offset() < stop) {
+        block_.clear();
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(REPLAY_BLOCK, stop - follower_.offset()));
+        if (follower_.read_available(block_, want) == 0)
+            break;
+        mirror_->skip(block_);
+    }
+    skipping_ = stored_size(paths_.buf) > follower_.offset() + FLOOD_BOUND / 2;
+    if (!skipping_ || steady::now() >= next_flood_paint_) {
+        write_out(STDOUT_FILENO, mirror_->show({}));
+        next_flood_paint_ = steady::now() + FLOOD_PAINT_INTERVAL;
+    }
+    more_stored_ = true;
+    last_output_ = steady::now();
 }
 
 void attachment::prepare(pollfd (&fds)[SLOTS])
@@ -241,8 +268,8 @@ void attachment::follow_session_size()
 
 void attachment::take_output()
 {
-    if (mirror_ && stored_size(paths_.buf) > follower_.offset() + FLOOD_BOUND) {
-        replay_to_end(true);
+    if (mirror_ && (skipping_ || stored_size(paths_.buf) > follower_.offset() + FLOOD_BOUND)) {
+        skip_some();
         return;
     }
     block_.clear();

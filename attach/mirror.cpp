@@ -1,5 +1,6 @@
 #include "screen.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -61,10 +62,12 @@ void screen_mirror::defer(std::string_view bytes)
 }
 
 // Keeps the backlog's tail from just after the line feed that leaves enough
-// lines for the screen and the scrollback, and at most BACKLOG_LIMIT bytes.
+// lines for the screen and the scrollback (and some for a full-screen
+// program's last redraw), and at most BACKLOG_LIMIT bytes.
 void screen_mirror::trim_backlog()
 {
-    std::size_t lines_wanted = static_cast<std::size_t>(model_->size().rows) + scrollback_lines_ + 1;
+    std::size_t lines_wanted = std::max<std::size_t>(
+        static_cast<std::size_t>(model_->size().rows) + scrollback_lines_ + 1, BACKLOG_LINES);
     std::size_t limit_start = backlog_.size() > BACKLOG_LIMIT ? backlog_.size() - BACKLOG_LIMIT : 0;
     std::size_t start = backlog_.size();
     for (std::size_t lines = 0; start > limit_start && lines < lines_wanted;) {
@@ -87,8 +90,7 @@ void screen_mirror::trim_backlog()
 
 void screen_mirror::catch_up_model()
 {
-    if (backlog_.size() > BACKLOG_LIMIT)
-        trim_backlog();
+    trim_backlog();
     if (backlog_trimmed_)
         start_model(model_->size(), backlog_modes_);
     model_->feed(backlog_);

@@ -196,8 +196,8 @@ std::string restore_sequence(const terminal_modes& modes, int cursor_column);
 // The model is the slow part (libvterm moves its whole screen for every
 // line that scrolls), so while output passes through it is fed lazily: the
 // bytes wait in a backlog, of which only the recent part is kept, the part
-// that can still show: the last lines enough for the screen and the
-// scrollback, and at most a few MiB. The modes are scanned as bytes come.
+// that can still show: the last lines, enough for the screen, the scrollback
+// and a full-screen program's last redraw, and at most a few MiB. The modes are scanned as bytes come.
 class screen_mirror {
 public:
     // onlcr: the outer terminal's driver turns a line feed into carriage
@@ -232,6 +232,9 @@ public:
 
     // Most bytes kept in the backlog.
     static constexpr std::size_t BACKLOG_LIMIT = 4 << 20;
+    // Lines kept in the backlog at least (more when the scrollback asks for
+    // more): libvterm takes some 4 µs for every line that scrolls.
+    static constexpr std::size_t BACKLOG_LINES = 10000;
 
 private:
     paint_request request(bool first) const;
