@@ -16,6 +16,14 @@ std::string move_to(int row, int column)
     return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
 }
 
+// ";N": one more SGR parameter (built by appending: GCC 12 warns falsely
+// about concatenations of short literals).
+void append_number(std::string& sgr, int number)
+{
+    sgr += ';';
+    sgr += std::to_string(number);
+}
+
 void append_colour(std::string& sgr, const VTermColor& colour, bool foreground)
 {
     if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour))
@@ -28,9 +36,9 @@ void append_colour(std::string& sgr, const VTermColor& colour, bool foreground)
     }
     int index = colour.indexed.idx;
     if (index < 8)
-        sgr += ";" + std::to_string((foreground ? 30 : 40) + index);
+        append_number(sgr, (foreground ? 30 : 40) + index);
     else if (index < 16)
-        sgr += ";" + std::to_string((foreground ? 90 : 100) + index - 8);
+        append_number(sgr, (foreground ? 90 : 100) + index - 8);
     else
         sgr += (foreground ? ";38;5;" : ";48;5;") + std::to_string(index);
 }
