@@ -8,28 +8,29 @@ drain_client::drain_client(
     : out_path_(dir + "/" + id + "_out")
     , expected_(expected)
     , counts_(counts)
+    , fetch_(qorvel::session_paths(dir + "/" + id))
 {
     counts_.bytes_expected += expected_.size();
     first_at_ = now_ns();
-    if (!fetch_.start(out_path_, first_at_)) {
-        counts_.error(out_path_ + ": " + std::strerror(errno));
+    if (!fetch_.start()) {
+        counts_.error(out_path_ + ": the session has ended");
         done_ = true;
     }
 }
 
 nanos drain_client::wake_at() const
 {
-    return fetch_.active() ? fetch_.started_at() + FETCH_LIMIT : NEVER;
+    return fetch_.active() ? fetch_deadline(fetch_) : NEVER;
 }
 
 void drain_client::on_readable(nanos now)
 {
     std::size_t before = received_.size();
-    fetch::step step = fetch_.take(received_);
+    fetch_step step = fetch_.collect(received_);
     counts_.bytes_received += received_.size() - before;
-    if (step == fetch::step::more)
+    if (step == fetch_step::more)
         return;
-    if (step == fetch::step::failed)
+    if (step == fetch_step::failed)
         counts_.error(out_path_ + ": read failed");
     std::size_t batch = received_.size() - batch_start_;
     ++counts_.fetches;
@@ -45,8 +46,8 @@ void drain_client::on_readable(nanos now)
             counts_.error(out_path_ + ": the fetched bytes differ from the output");
         return;
     }
-    if (!fetch_.start(out_path_, now)) {
-        counts_.error(out_path_ + ": " + std::strerror(errno));
+    if (!fetch_.start()) {
+        counts_.error(out_path_ + ": the session has ended");
         done_ = true;
     }
 }
@@ -54,7 +55,7 @@ void drain_client::on_readable(nanos now)
 void drain_client::on_deadline(nanos now)
 {
     counts_.error(out_path_ + ": a fetch took more than twelve seconds");
-    fetch_.abandon();
+    fetch_.stop();
     last_at_ = now;
     done_ = true;
 }

@@ -1,25 +1,22 @@
 #include "frontend.h"
+#include "posix/deadline.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <poll.h>
 
+nanos ns_at(qorvel::steady::time_point at)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 nanos now_ns()
 {
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<nanos>(now.tv_sec) * 1000 * MS + now.tv_nsec;
+    return ns_at(qorvel::steady::now());
 }
 
 namespace {
-
-timespec as_timespec(nanos span)
-{
-    span = std::max<nanos>(span, 0);
-    return timespec { static_cast<time_t>(span / (1000 * MS)),
-        static_cast<long>(span % (1000 * MS)) };
-}
 
 nanos earliest_deadline(const std::vector<client*>& clients, nanos stop_at)
 {
@@ -56,7 +53,8 @@ bool run_clients(const std::vector<client*>& clients, nanos stop_at)
         }
         // ppoll() for its nanosecond time-out: round trips are timed in
         // fractions of a millisecond.
-        timespec limit = as_timespec(earliest_deadline(clients, stop_at) - now);
+        timespec limit = posix::to_timespec(
+            std::chrono::nanoseconds(earliest_deadline(clients, stop_at) - now));
         int ready = ::ppoll(watched.data(), watched.size(), &limit, nullptr);
         if (ready < 0 && errno != EINTR)
             return false;

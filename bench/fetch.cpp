@@ -1,43 +1,19 @@
 #include "frontend.h"
 
-#include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
 
-bool fetch::start(const std::string& out_path, nanos now)
+nanos fetch_deadline(const qorvel::output_fetch& fetch)
 {
-    // Non-blocking, so that a session that has gone cannot hang the loop. A
-    // FIFO opened this way reports nothing to poll() until a writer has come,
-    // so "readable" means the relay is there.
-    fd_.reset(::open(out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    started_at_ = now;
-    return static_cast<bool>(fd_);
+    return ns_at(fetch.started_at()) + FETCH_LIMIT;
 }
 
-fetch::step fetch::take(std::string& sink)
+int fetch_once(const std::string& id, double limit_seconds)
 {
-    char block[4096];
-    for (;;) {
-        ssize_t got = ::read(fd_.get(), block, sizeof block);
-        if (got > 0) {
-            sink.append(block, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got == 0) {
-            fd_.reset();
-            return step::ended;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN)
-            return step::more;
-        fd_.reset();
-        return step::failed;
-    }
-}
-
-unique_fd open_input(const std::string& in_path)
-{
-    return unique_fd(::open(in_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    auto limit = std::chrono::duration_cast<qorvel::milliseconds>(
+        std::chrono::duration<double>(limit_seconds));
+    qorvel::fetch_result got = qorvel::fetch_batch(qorvel::session_paths(id), limit);
+    std::fwrite(got.bytes.data(), 1, got.bytes.size(), stdout);
+    return got.status == qorvel::fetch_status::batch ? 0 : 1;
 }
 
 void tally::error(const std::string& what)

@@ -1,14 +1,15 @@
 #pragma once
 
 // A benchmark front-end: it drives one or many sessions at once through their
-// FIFOs, exactly as the protocol tells a front-end to (a fetch opens <id>_out
-// and reads it to end-of-file; typing writes into <id>_in), from a single
-// thread that waits on all of them with ppoll(). Every wait is bounded.
+// FIFOs with the client library (qorvel::output_fetch for fetches,
+// qorvel::input_writer for typing), from a single thread that waits on all of
+// them with ppoll(). Every wait is bounded.
 
-#include "bridge/unique_fd.h"
+#include "qorvel/client.h"
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,8 +20,11 @@ using nanos = std::int64_t;
 inline constexpr nanos MS = 1000000;
 inline constexpr nanos NEVER = INT64_MAX;
 
-// Monotonic time in nanoseconds.
+// Monotonic time in nanoseconds (the steady clock's).
 nanos now_ns();
+
+// A time point of the steady clock in the same nanoseconds.
+nanos ns_at(qorvel::steady::time_point at);
 
 /* event_loop.cpp */
 
@@ -42,33 +46,19 @@ bool run_clients(const std::vector<client*>& clients, nanos stop_at);
 
 /* fetch.cpp */
 
-// One fetch of <id>_out. Opened without blocking; the loop waits for it to
-// become readable, which first happens when the relay opens the other end.
-class fetch {
-public:
-    enum class step { more, ended, failed };
-
-    // Returns false (with errno) when the FIFO cannot be opened.
-    bool start(const std::string& out_path, nanos now);
-    bool active() const { return static_cast<bool>(fd_); }
-    int fd() const { return fd_.get(); }
-    nanos started_at() const { return started_at_; }
-    // Appends what the FIFO holds to sink. ended: the batch is complete
-    // (end-of-file) and the FIFO is closed again.
-    step take(std::string& sink);
-    void abandon() { fd_.reset(); }
-
-private:
-    unique_fd fd_;
-    nanos started_at_ = 0;
-};
-
-// Opens <id>_in for writing without blocking; empty on failure.
-unique_fd open_input(const std::string& in_path);
+using fetch_step = qorvel::output_fetch::step;
 
 // Longest a fetch may take: the relay answers an idle fetch after about ten
 // seconds, so anything beyond twelve is a fault.
-inline constexpr nanos FETCH_LIMIT = 12000 * MS;
+inline constexpr nanos FETCH_LIMIT = std::chrono::nanoseconds(qorvel::FETCH_LIMIT).count();
+
+// When the open fetch has to have ended.
+nanos fetch_deadline(const qorvel::output_fetch& fetch);
+
+// One fetch with its deadline, for bench/run: the batch of session id (a path
+// without the "_out") on standard output. Status 0 for a batch, 1 when the
+// session is gone or the limit passed.
+int fetch_once(const std::string& id, double limit_seconds);
 
 /* counters shared by the clients */
 
@@ -113,17 +103,17 @@ public:
 private:
     enum class phase { thinking, awaiting_echo, collecting, done };
     void send_line(nanos now);
-    void start_fetch(nanos now);
+    void start_fetch();
     void batch_ended(nanos now);
     void take_lines(nanos now);
     void finish();
 
     int number_;
-    std::string in_path_, out_path_;
+    qorvel::session_paths paths_;
     round_trip_plan plan_;
     tally& counts_;
-    unique_fd input_;
-    fetch fetch_;
+    std::optional<qorvel::input_writer> input_;
+    qorvel::output_fetch fetch_;
     std::mt19937_64 random_;
     phase phase_ = phase::thinking;
     nanos next_line_at_ = 0;
@@ -157,7 +147,7 @@ private:
     std::string out_path_;
     const std::string& expected_;
     tally& counts_;
-    fetch fetch_;
+    qorvel::output_fetch fetch_;
     std::string received_;
     std::size_t batch_start_ = 0;
     nanos first_at_ = 0, last_at_ = 0;
@@ -182,7 +172,7 @@ private:
     std::string out_path_;
     nanos gap_, until_;
     tally& counts_;
-    fetch fetch_;
+    qorvel::output_fetch fetch_;
     std::string sink_;
     nanos next_fetch_at_ = 0;
     bool done_ = false;

@@ -4,10 +4,13 @@
 //                             [--think-ms T]
 //   bench_frontend drain      --dir D --prefix P --count N --expect FILE
 //   bench_frontend idle       --dir D --prefix P --count N --seconds S --gap-ms G
+//   bench_frontend fetch      ID SECONDS
 //
 // Sessions are P0 .. P(N-1) in directory D, already running. Results are
 // "key value" lines on standard output; the status is 0 when every session
-// was served without an error, 1 otherwise, 2 on a usage error.
+// was served without an error, 1 otherwise, 2 on a usage error. fetch is one
+// fetch of session ID (a path) within SECONDS; the batch goes to standard
+// output, and the status is 1 when none came.
 
 #include "frontend.h"
 
@@ -33,7 +36,8 @@ struct options {
 [[noreturn]] void usage()
 {
     std::fputs("usage: bench_frontend round-trip|drain|idle --dir D --prefix P --count N "
-               "[--seconds S] [--samples K] [--think-ms T] [--gap-ms G] [--expect FILE]\n",
+               "[--seconds S] [--samples K] [--think-ms T] [--gap-ms G] [--expect FILE]\n"
+               "       bench_frontend fetch ID SECONDS\n",
         stderr);
     std::exit(2);
 }
@@ -163,6 +167,8 @@ int run_idle(const options& o)
 
 int main(int argc, char* argv[])
 {
+    if (argc == 4 && std::strcmp(argv[1], "fetch") == 0)
+        return fetch_once(argv[2], std::atof(argv[3]));
     options o = parse(argc, argv);
     raise_descriptor_limit();
     if (o.mode == "round-trip" && (o.samples > 0 || o.seconds > 0))

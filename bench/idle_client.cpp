@@ -10,6 +10,7 @@ idle_client::idle_client(
     , gap_(gap)
     , until_(until)
     , counts_(counts)
+    , fetch_(qorvel::session_paths(dir + "/" + id))
 {
     next_fetch_at_ = now_ns();
 }
@@ -17,16 +18,16 @@ idle_client::idle_client(
 nanos idle_client::wake_at() const
 {
     if (fetch_.active())
-        return std::min(until_, fetch_.started_at() + FETCH_LIMIT);
+        return std::min(until_, fetch_deadline(fetch_));
     return std::min(until_, next_fetch_at_);
 }
 
 void idle_client::on_readable(nanos now)
 {
-    fetch::step step = fetch_.take(sink_);
-    if (step == fetch::step::more)
+    fetch_step step = fetch_.collect(sink_);
+    if (step == fetch_step::more)
         return;
-    if (step == fetch::step::failed)
+    if (step == fetch_step::failed)
         counts_.error(out_path_ + ": read failed");
     ++counts_.fetches;
     counts_.empty_batches += sink_.empty();
@@ -40,20 +41,20 @@ void idle_client::on_readable(nanos now)
 void idle_client::on_deadline(nanos now)
 {
     if (now >= until_) {
-        fetch_.abandon();
+        fetch_.stop();
         done_ = true;
         return;
     }
     if (fetch_.active()) {
-        if (now >= fetch_.started_at() + FETCH_LIMIT) {
+        if (now >= fetch_deadline(fetch_)) {
             counts_.error(out_path_ + ": a fetch took more than twelve seconds");
-            fetch_.abandon();
+            fetch_.stop();
             next_fetch_at_ = now;
         }
         return;
     }
-    if (now >= next_fetch_at_ && !fetch_.start(out_path_, now)) {
-        counts_.error(out_path_ + ": " + std::strerror(errno));
+    if (now >= next_fetch_at_ && !fetch_.start()) {
+        counts_.error(out_path_ + ": the session has ended");
         done_ = true;
     }
 }

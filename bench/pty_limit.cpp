@@ -6,7 +6,9 @@
 // Usage: bench_pty_limit OUTPUT PROGRAM [ARGUMENTS...]
 // Ends with the program's exit status, or 1 on a failure of its own.
 
-#include "bridge/unique_fd.h"
+#include "posix/io.h"
+#include "posix/terminal.h"
+#include "posix/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,8 @@
 
 namespace {
 
+using posix::unique_fd;
+
 constexpr std::size_t READ_BLOCK = 64 * 1024;
 
 [[noreturn]] void give_up(const char* what)
@@ -27,42 +31,14 @@ constexpr std::size_t READ_BLOCK = 64 * 1024;
     _exit(1);
 }
 
-// A session's terminal keeps the kernel's default settings but for output
-// post-processing, which it turns off; so does this one, so that both copy
-// exactly the same bytes. Done in the child before the program exists.
-void disable_output_processing(int slave_fd)
-{
-    termios settings {};
-    if (tcgetattr(slave_fd, &settings) == -1)
-        return;
-    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
-    (void)tcsetattr(slave_fd, TCSANOW, &settings);
-}
-
-bool write_whole(int fd, const char* data, std::size_t len)
-{
-    while (len > 0) {
-        ssize_t written = ::write(fd, data, len);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        len -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 void drain_master(int master_fd, int output_fd)
 {
     static char block[READ_BLOCK];
     for (;;) {
-        ssize_t got = ::read(master_fd, block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
+        ssize_t got = posix::read_retrying(master_fd, block, sizeof block);
         if (got <= 0)
             return; // EIO: the program and everything holding its terminal are gone
-        if (!write_whole(output_fd, block, static_cast<std::size_t>(got)))
+        if (!posix::write_all(output_fd, block, static_cast<std::size_t>(got)))
             give_up("writing the output file");
     }
 }
@@ -95,7 +71,10 @@ int main(int argc, char* argv[])
     if (child == -1)
         give_up("forkpty");
     if (child == 0) {
-        disable_output_processing(STDIN_FILENO);
+        // A session's terminal keeps the kernel's default settings but for
+        // output post-processing, which it turns off; so does this one, so
+        // that both copy exactly the same bytes.
+        (void)posix::disable_output_processing(STDIN_FILENO);
         ::execvp(argv[2], argv + 2);
         std::fprintf(stderr, "bench_pty_limit: cannot run %s: %s\n", argv[2], std::strerror(errno));
         _exit(127);

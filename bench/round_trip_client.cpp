@@ -15,16 +15,17 @@ constexpr nanos ECHO_LIMIT = 15000 * MS;
 round_trip_client::round_trip_client(int number, const std::string& dir, const std::string& id,
     const round_trip_plan& plan, tally& counts)
     : number_(number)
-    , in_path_(dir + "/" + id + "_in")
-    , out_path_(dir + "/" + id + "_out")
+    , paths_(dir + "/" + id)
     , plan_(plan)
     , counts_(counts)
-    , input_(open_input(in_path_))
+    , fetch_(paths_)
     , random_(static_cast<std::uint64_t>(now_ns())
           ^ static_cast<std::uint64_t>(number) * 0x9e3779b97f4a7c15ULL)
 {
-    if (!input_) {
-        counts_.error(in_path_ + ": " + std::strerror(errno));
+    try {
+        input_.emplace(paths_);
+    } catch (const qorvel::client_error& e) {
+        counts_.error(e.what());
         phase_ = phase::done;
         return;
     }
@@ -40,7 +41,7 @@ int round_trip_client::watched_fd() const
 
 nanos round_trip_client::wake_at() const
 {
-    nanos fetch_limit = fetch_.active() ? fetch_.started_at() + FETCH_LIMIT : NEVER;
+    nanos fetch_limit = fetch_.active() ? fetch_deadline(fetch_) : NEVER;
     switch (phase_) {
     case phase::thinking:
         return next_line_at_;
@@ -57,9 +58,11 @@ nanos round_trip_client::wake_at() const
 void round_trip_client::send_line(nanos now)
 {
     std::string line = "rt " + std::to_string(number_) + " " + std::to_string(sent_) + "\n";
-    ssize_t written = ::write(input_.get(), line.data(), line.size());
-    if (written != static_cast<ssize_t>(line.size())) {
-        counts_.error(in_path_ + ": line not taken whole");
+    // A line far below the FIFO's room: it goes in whole at once, or the
+    // session is in trouble.
+    input_->queue(line);
+    if (!input_->flush() || input_->has_pending()) {
+        counts_.error(paths_.in + ": line not taken whole");
         finish();
         return;
     }
@@ -71,14 +74,14 @@ void round_trip_client::send_line(nanos now)
     sent_at_ = now;
     echo_seen_ = false;
     phase_ = phase::awaiting_echo;
-    start_fetch(now);
+    start_fetch();
 }
 
-void round_trip_client::start_fetch(nanos now)
+void round_trip_client::start_fetch()
 {
     batch_bytes_ = 0;
-    if (!fetch_.start(out_path_, now)) {
-        counts_.error(out_path_ + ": " + std::strerror(errno));
+    if (!fetch_.start()) {
+        counts_.error(paths_.out + ": the session has ended");
         finish();
     }
 }
@@ -91,7 +94,7 @@ void round_trip_client::take_lines(nanos now)
         auto owed = owed_.find(line);
         if (owed == owed_.end()) {
             ++counts_.unexpected_lines;
-            counts_.error(out_path_ + ": unexpected line");
+            counts_.error(paths_.out + ": unexpected line");
             continue;
         }
         if (--owed->second == 0)
@@ -106,16 +109,16 @@ void round_trip_client::take_lines(nanos now)
 void round_trip_client::on_readable(nanos now)
 {
     std::size_t before = pending_.size();
-    fetch::step step = fetch_.take(pending_);
+    fetch_step step = fetch_.collect(pending_);
     std::size_t got = pending_.size() - before;
     received_ += got;
     batch_bytes_ += got;
     counts_.bytes_received += got;
     take_lines(now);
-    if (step == fetch::step::more)
+    if (step == fetch_step::more)
         return;
-    if (step == fetch::step::failed)
-        counts_.error(out_path_ + ": read failed");
+    if (step == fetch_step::failed)
+        counts_.error(paths_.out + ": read failed");
     ++counts_.fetches;
     counts_.empty_batches += batch_bytes_ == 0;
     counts_.full_batches += batch_bytes_ == 1000;
@@ -132,7 +135,7 @@ void round_trip_client::batch_ended(nanos now)
     } else if (phase_ == phase::collecting && received_ >= expected_) {
         finish();
     } else {
-        start_fetch(now);
+        start_fetch();
     }
 }
 
@@ -149,17 +152,17 @@ void round_trip_client::on_deadline(nanos now)
         if (received_ >= expected_)
             finish();
         else
-            start_fetch(now);
+            start_fetch();
         return;
     }
-    if (fetch_.active() && now >= fetch_.started_at() + FETCH_LIMIT) {
-        counts_.error(out_path_ + ": a fetch took more than twelve seconds");
-        fetch_.abandon();
-        start_fetch(now);
+    if (fetch_.active() && now >= fetch_deadline(fetch_)) {
+        counts_.error(paths_.out + ": a fetch took more than twelve seconds");
+        fetch_.stop();
+        start_fetch();
     }
     if (phase_ == phase::awaiting_echo && now >= sent_at_ + ECHO_LIMIT) {
-        counts_.error(out_path_ + ": no echo within fifteen seconds");
-        fetch_.abandon();
+        counts_.error(paths_.out + ": no echo within fifteen seconds");
+        fetch_.stop();
         phase_ = phase::thinking;
         next_line_at_ = now;
     } else if (phase_ == phase::collecting && now >= collect_until_) {
@@ -169,7 +172,7 @@ void round_trip_client::on_deadline(nanos now)
 
 void round_trip_client::finish()
 {
-    fetch_.abandon();
+    fetch_.stop();
     if (received_ < expected_ || !owed_.empty())
         ++counts_.unfinished;
     phase_ = phase::done;

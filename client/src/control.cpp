@@ -1,7 +1,6 @@
 #include "internal.h"
 #include "posix/io.h"
-
-#include <charconv>
+#include "posix/text.h"
 
 namespace qorvel {
 
@@ -10,14 +9,10 @@ namespace {
 // One decimal number 1..LIMIT filling text; nothing else.
 std::optional<int> parse_dimension(std::string_view text)
 {
-    if (text.empty() || text.size() > 5 || text.front() < '0' || text.front() > '9')
+    auto value = posix::parse_bounded(text, 1, terminal_size::LIMIT);
+    if (!value)
         return std::nullopt;
-    int value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 1
-        || value > terminal_size::LIMIT)
-        return std::nullopt;
-    return value;
+    return static_cast<int>(*value);
 }
 
 bool in_range(terminal_size size)

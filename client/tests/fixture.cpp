@@ -14,24 +14,6 @@ namespace client_test {
 
 namespace fs = std::filesystem;
 
-scratch_dir::scratch_dir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern
-        = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qorvel-client-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr)
-        std::abort();
-    path_ = fs::canonical(name.data()).string();
-}
-
-scratch_dir::~scratch_dir()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 qorvel::start_options built_program()
 {
     qorvel::start_options options;
@@ -87,18 +69,6 @@ std::optional<int> started_session::wait_exit(milliseconds limit)
         },
         limit);
     return status_;
-}
-
-bool wait_until(const std::function<bool()>& pred, milliseconds limit)
-{
-    auto deadline = qorvel::steady::now() + limit;
-    for (;;) {
-        if (pred())
-            return true;
-        if (qorvel::steady::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
 }
 
 std::vector<std::string> names_in(const std::string& dir)

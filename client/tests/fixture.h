@@ -5,6 +5,7 @@
 // ended (with everything it started) when the test ends.
 
 #include "qorvel/client.h"
+#include "scratch_dir.h"
 
 #include <chrono>
 #include <functional>
@@ -17,19 +18,8 @@ namespace client_test {
 using namespace std::chrono_literals;
 using qorvel::milliseconds;
 
-// A fresh directory under TMPDIR (or /tmp), removed with what it holds.
-class scratch_dir {
-public:
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using test_support::scratch_dir;
+using test_support::wait_until;
 
 // One session started by qorvel::start_session() with the built session
 // program. The destructor kills what is left of it: the session program's
@@ -61,9 +51,6 @@ private:
 
 // The start options every test uses: the built session program.
 qorvel::start_options built_program();
-
-// Polls pred every 10 ms until it holds or limit passes.
-bool wait_until(const std::function<bool()>& pred, milliseconds limit);
 
 // The names in dir (without . and ..), sorted.
 std::vector<std::string> names_in(const std::string& dir);

@@ -1,6 +1,7 @@
 // The batch rule of the relay, on a real buffer file and a real bell.
 
 #include "bridge/bridge.h"
+#include "posix/io.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -33,7 +34,7 @@ struct buffer_file {
     ~buffer_file() { ::unlink(path.c_str()); }
     void append(const std::string& bytes)
     {
-        ASSERT_TRUE(write_all(writer.get(), bytes.data(), bytes.size()));
+        ASSERT_TRUE(posix::write_all(writer.get(), bytes.data(), bytes.size()));
     }
 };
 
@@ -104,15 +105,19 @@ TEST_P(BatchRule, EmptyAfterTheIdleLimitWhenNothingComes)
 TEST_P(BatchRule, OutputArrivingDuringTheWaitIsReturnedAtOnce)
 {
     buffer_file buf;
+    // Timed from before the writer starts: the output cannot come earlier
+    // than 100 ms after this, however late the gathering itself begins.
+    auto start = steady::now();
     std::thread late([&] {
         std::this_thread::sleep_for(100ms);
         store(buf, "late output");
     });
     gathered g = gather(buf, bell.listen_end, 5000);
+    auto took = steady::now() - start;
     late.join();
     EXPECT_EQ(g.bytes, "late output");
-    EXPECT_GE(g.took, 90ms);
-    EXPECT_LT(g.took, 2s) << "must not wait for the idle limit once output came";
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 2s) << "must not wait for the idle limit once output came";
 }
 
 TEST_P(BatchRule, EndsAtTheFirstGapAndKeepsTheRestForTheNextBatch)

@@ -8,7 +8,7 @@
 // the calling process through fail(), after the clean-up that the session
 // layer registered with set_failure_cleanup().
 
-#include "bridge/unique_fd.h"
+#include "posix/unique_fd.h"
 
 #include <chrono>
 #include <csignal>
@@ -18,6 +18,10 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+// The descriptor owner of the POSIX layer, under the name the bridge and the
+// session have always used.
+using posix::unique_fd;
 
 // The relay's step: the gap between closing <id>_out after a batch and
 // opening it for the next reader, and how often it looks for output when it
@@ -31,15 +35,6 @@ inline constexpr int WAIT_LIMIT_MS = 10000;
 inline constexpr std::size_t BATCH_MAX = 1000;
 
 /* primitives.cpp */
-
-using steady_time = std::chrono::steady_clock::time_point;
-
-// The moment ms milliseconds from now (ms < 0: never).
-steady_time steady_deadline(int ms);
-
-// Whole milliseconds left until deadline, rounded up, at least 0; -1 for a
-// deadline that never comes.
-int ms_until(steady_time deadline);
 
 // Sleeps ms milliseconds; a signal may cut it short.
 void pause_ms(int ms);
@@ -57,13 +52,6 @@ int await_readable(int fd, int ms);
 // Registers the step that fail() runs before it ends this process (nullptr:
 // none). Children do not inherit it: a worker that fails just ends.
 void set_failure_cleanup(void (*cleanup)());
-
-// Writes all len bytes, retrying partial writes and EINTR. Returns false when
-// the descriptor refused the rest.
-bool write_all(int fd, const void* data, std::size_t len);
-
-// read(2) with EINTR retried.
-ssize_t read_retrying(int fd, void* data, std::size_t len);
 
 // The signal mask that every child gets back right after the fork. The main
 // process blocks its ending signals while it runs; the workers and the

@@ -1,4 +1,5 @@
 #include "bridge/bridge.h"
+#include "posix/io.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -20,7 +21,7 @@ constexpr int FULL_DISK_LONGEST_PAUSE_MS = 1000;
 {
     static char block[CAPTURE_BLOCK];
     for (;;) {
-        ssize_t got = read_retrying(master_fd, block, sizeof block);
+        ssize_t got = posix::read_retrying(master_fd, block, sizeof block);
         if (got < 0)
             break; // EIO: every holder of the slave side has gone
         if (got == 0) {

@@ -1,6 +1,8 @@
 #include "bridge/bridge.h"
 #include "session/session.h"
 
+#include "named_case.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -10,6 +12,10 @@ struct size_case {
     const char* text;
     std::optional<window_size> size;
 };
+void PrintTo(const size_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class WindowSize : public ::testing::TestWithParam<size_case> { };
 
@@ -34,13 +40,17 @@ INSTANTIATE_TEST_SUITE_P(Texts, WindowSize,
         size_case { "Signed", "+80x24", std::nullopt },
         size_case { "Spaces", " 80x24", std::nullopt },
         size_case { "UpperCaseX", "80X24", std::nullopt }),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    named_case::by_name);
 
 struct idle_case {
     const char* name;
     const char* text;
     std::optional<int> seconds;
 };
+void PrintTo(const idle_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class IdleLimit : public ::testing::TestWithParam<idle_case> { };
 
@@ -56,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, IdleLimit,
         idle_case { "Negative", "-1", std::nullopt }, idle_case { "Fraction", "1.5", std::nullopt },
         idle_case { "Empty", "", std::nullopt }, idle_case { "Unit", "10s", std::nullopt },
         idle_case { "Huge", "99999999999999999999", std::nullopt }),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    named_case::by_name);
 
 TEST(ControlParser, TakesSizeLinesAndDropsEverythingElse)
 {

@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
+#include "posix/deadline.h"
+#include "posix/io.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -32,43 +33,17 @@ void close_range_or_loop(unsigned first, unsigned last)
 
 } // namespace
 
-steady_time steady_deadline(int ms)
-{
-    if (ms < 0)
-        return steady_time::max();
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-}
-
-int ms_until(steady_time deadline)
-{
-    if (deadline == steady_time::max())
-        return -1;
-    auto left
-        = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-              .count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 void pause_ms(int ms)
 {
-    timespec step {};
-    step.tv_sec = ms / 1000;
-    step.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    timespec step = posix::to_timespec(std::chrono::milliseconds(ms));
     (void)nanosleep(&step, nullptr); // callers measure time on the clock, not by their pauses
 }
 
 int await_readable(int fd, int ms)
 {
-    pollfd watched { fd, POLLIN, 0 };
-    int ready;
-    do
-        ready = ::poll(&watched, 1, ms);
-    while (ready == -1 && errno == EINTR);
-    if (ready == 1 && (watched.revents & POLLNVAL)) {
-        errno = EBADF;
-        return -1;
-    }
-    return ready;
+    auto deadline = ms < 0 ? posix::NEVER : posix::deadline_after(std::chrono::milliseconds(ms));
+    int events = posix::poll_until(fd, POLLIN, deadline);
+    return events > 0 ? 1 : events;
 }
 
 void set_failure_cleanup(void (*cleanup)())
@@ -94,31 +69,6 @@ void fail(const char* msg)
     _exit(1);
 }
 
-bool write_all(int fd, const void* data, std::size_t len)
-{
-    auto* next = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t written = ::write(fd, next, len);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        next += written;
-        len -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-ssize_t read_retrying(int fd, void* data, std::size_t len)
-{
-    ssize_t got;
-    do
-        got = ::read(fd, data, len);
-    while (got < 0 && errno == EINTR);
-    return got;
-}
-
 void set_child_signal_mask(const sigset_t& mask)
 {
     child_signal_mask = mask;
@@ -137,10 +87,16 @@ void close_all_but(std::initializer_list<int> keep)
 {
     int wanted[8];
     std::size_t count = 0;
-    for (int fd : keep)
-        if (fd > STDERR_FILENO && count < std::size(wanted))
-            wanted[count++] = fd;
-    std::sort(wanted, wanted + count);
+    // Kept in order as they come: a handful of entries, and GCC 12 sees a
+    // false out-of-bounds access in std::sort over so small an array.
+    for (int fd : keep) {
+        if (fd <= STDERR_FILENO || count == std::size(wanted))
+            continue;
+        std::size_t at = count++;
+        for (; at > 0 && wanted[at - 1] > fd; --at)
+            wanted[at] = wanted[at - 1];
+        wanted[at] = fd;
+    }
     unsigned from = STDERR_FILENO + 1;
     for (std::size_t i = 0; i < count; ++i) {
         auto fd = static_cast<unsigned>(wanted[i]);

@@ -30,30 +30,6 @@ struct pipe_pair {
     }
 };
 
-extern "C" void ignore_alarm(int) { }
-
-// Arranges for SIGALRM to interrupt blocking calls after `after`.
-struct interrupting_alarm {
-    struct sigaction old { };
-    explicit interrupting_alarm(std::chrono::microseconds after)
-    {
-        struct sigaction sa { };
-        sa.sa_handler = ignore_alarm; // no SA_RESTART: calls return EINTR
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, &old);
-        itimerval timer {};
-        timer.it_value.tv_usec = static_cast<suseconds_t>(after.count());
-        timer.it_interval.tv_usec = static_cast<suseconds_t>(after.count());
-        setitimer(ITIMER_REAL, &timer, nullptr);
-    }
-    ~interrupting_alarm()
-    {
-        itimerval off {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old, nullptr);
-    }
-};
-
 TEST(PauseMs, SleepsAboutTheTime)
 {
     auto start = steady::now();
@@ -61,15 +37,6 @@ TEST(PauseMs, SleepsAboutTheTime)
     auto took = steady::now() - start;
     EXPECT_GE(took, 19ms);
     EXPECT_LT(took, 2s);
-}
-
-TEST(Deadlines, CountDownAndNeverComeForNegativeTimes)
-{
-    EXPECT_EQ(ms_until(steady_deadline(-1)), -1);
-    int left = ms_until(steady_deadline(5000));
-    EXPECT_GT(left, 4000);
-    EXPECT_LE(left, 5000);
-    EXPECT_EQ(ms_until(steady_deadline(0)), 0);
 }
 
 TEST(AwaitReadable, ReportsDataTimeoutAndErrors)
@@ -169,40 +136,6 @@ TEST(Fail, RunsTheCleanupOfTheRegisteringProcessOnly)
     });
     EXPECT_EQ(text, "failed - in worker\ncleanup;failed - in main\n");
     EXPECT_EQ(WEXITSTATUS(status), 1);
-}
-
-TEST(WriteAll, DeliversEverythingDespitePartialWritesAndInterruptions)
-{
-    pipe_pair pipe;
-    std::string data(1 << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * 7 + i / 251);
-
-    std::string received;
-    std::thread reader([&] {
-        char chunk[3000];
-        ssize_t got;
-        while ((got = read_retrying(pipe.read_end.get(), chunk, sizeof chunk)) > 0) {
-            received.append(chunk, static_cast<std::size_t>(got));
-            std::this_thread::sleep_for(50us); // a slow reader forces partial writes
-        }
-    });
-    {
-        interrupting_alarm alarm(300us);
-        EXPECT_TRUE(write_all(pipe.write_end.get(), data.data(), data.size()));
-    }
-    pipe.write_end.reset();
-    reader.join();
-    EXPECT_EQ(received.size(), data.size());
-    EXPECT_TRUE(received == data);
-}
-
-TEST(WriteAll, ReportsARefusal)
-{
-    std::signal(SIGPIPE, SIG_IGN);
-    pipe_pair pipe;
-    pipe.read_end.reset();
-    EXPECT_FALSE(write_all(pipe.write_end.get(), "x", 1));
 }
 
 // True while pid exists and is not a zombie (nobody may reap an orphan here).

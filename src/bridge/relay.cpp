@@ -1,12 +1,16 @@
 #include "bridge/bridge.h"
+#include "posix/deadline.h"
+#include "posix/files.h"
+#include "posix/io.h"
+#include "posix/signals.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -42,20 +46,12 @@ void disarm_wake_up()
 // only SIGALRM, at its time limit, interrupts it.
 void prepare_for_blocking_opens()
 {
-    struct sigaction wake { };
-    wake.sa_handler = interrupt_open; // no SA_RESTART: the open returns EINTR
-    sigemptyset(&wake.sa_mask);
-    (void)sigaction(SIGALRM, &wake, nullptr);
+    // Cannot fail for SIGALRM.
+    (void)posix::install_handler(SIGALRM, interrupt_open, posix::on_interrupt::fail);
     sigset_t alarm_only;
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     (void)sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
-}
-
-bool is_fifo(const unique_fd& fd)
-{
-    struct stat info { };
-    return fd && fstat(fd.get(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
 // Opens the write end of the FIFO once a reader holds the other: one relay
@@ -72,7 +68,7 @@ unique_fd wait_for_reader(const char* out_name, int buf_fd, int idle_limit_ms)
         arm_wake_up(idle_limit_ms);
     for (;;) {
         unique_fd out(::open(out_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (is_fifo(out)) {
+        if (out && posix::is_fifo(out.get())) {
             disarm_wake_up();
             (void)fcntl(out.get(), F_SETFL, O_NONBLOCK); // a batch never waits for a reader
             return out;
@@ -95,6 +91,26 @@ std::size_t unread_in(int out_fd)
     return ::ioctl(out_fd, FIONREAD, &left) == 0 && left > 0 ? static_cast<std::size_t>(left) : 0;
 }
 
+// Once the readers have gone, the rest of the batch is still in the pipe, and
+// a reader that opens before our end is closed would read it: counting it
+// back as unread would then deliver it twice. So the relay reads it out
+// itself through a reader of its own on the same pipe; what it reads is what
+// nobody else can have.
+std::size_t take_back_unread(int out_fd)
+{
+    char own_end[32];
+    std::snprintf(own_end, sizeof own_end, "/proc/self/fd/%d", out_fd);
+    unique_fd reader(::open(own_end, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!reader)
+        return unread_in(out_fd); // no /proc: the count, racy as it is
+    std::size_t taken = 0;
+    char rest[BATCH_MAX];
+    ssize_t got;
+    while ((got = posix::read_retrying(reader.get(), rest, sizeof rest)) > 0)
+        taken += static_cast<std::size_t>(got);
+    return taken;
+}
+
 // Waits until the readers have read the whole batch, or until all of them
 // have gone; returns how many of its bytes they left unread. A reader that
 // holds the FIFO without reading is waited for: closing our end would leave
@@ -106,12 +122,11 @@ std::size_t await_batch_taken(int out_fd, bool one_batch_pipe)
         // Without the one-page pipe, room says nothing: look each step.
         int ready = ::poll(&room, 1, one_batch_pipe ? -1 : RELAY_STEP_MS);
         if (ready == -1 && errno != EINTR)
-            return unread_in(out_fd);
-        std::size_t left = unread_in(out_fd);
-        if (left == 0)
+            return take_back_unread(out_fd);
+        if (unread_in(out_fd) == 0)
             return 0;
         if (room.revents & POLLERR)
-            return left; // no reader is left: these bytes go to the next one
+            return take_back_unread(out_fd); // these bytes go to the next reader
     }
 }
 
@@ -132,7 +147,7 @@ void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
 [[noreturn]] void relay_loop(int buf_fd, int bell_fd, const char* out_name, int idle_limit_ms)
 {
     // A reader that gives up early must not end the session (see deliver_batch).
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)posix::install_handler(SIGPIPE, SIG_IGN); // cannot fail for SIGPIPE
     prepare_for_blocking_opens();
     unique_fd bell(bell_fd);
     char batch[BATCH_MAX];
@@ -153,7 +168,7 @@ std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int idle_limi
     const auto give_up = steady::now() + std::chrono::milliseconds(idle_limit_ms + RELAY_STEP_MS);
     std::size_t count = 0;
     for (;;) {
-        ssize_t got = read_retrying(buf_fd, batch + count, BATCH_MAX - count);
+        ssize_t got = posix::read_retrying(buf_fd, batch + count, BATCH_MAX - count);
         if (got > 0) {
             count += static_cast<std::size_t>(got);
             if (count == BATCH_MAX)
@@ -162,10 +177,10 @@ std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int idle_limi
         }
         if (count > 0)
             return count; // the first gap in the output ends the batch
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - steady::now()).count();
-        if (left <= 0)
+        int left = posix::ms_until(give_up);
+        if (left == 0)
             return 0;
-        await_bell(bell, static_cast<int>(left));
+        await_bell(bell, left);
     }
 }
 

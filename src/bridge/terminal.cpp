@@ -1,4 +1,7 @@
+#include "posix/terminal.h"
 #include "bridge/bridge.h"
+#include "posix/io.h"
+#include "posix/text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,24 +16,11 @@
 
 namespace {
 
-// Output bytes reach the master unchanged: no post-processing, in particular
-// no line feed turned into carriage return and line feed. Done on the slave
-// before the application exists, so it can never undo a setting of its own.
-void disable_output_processing(int slave_fd)
-{
-    termios settings {};
-    if (tcgetattr(slave_fd, &settings) == -1)
-        return;
-    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-    (void)tcsetattr(slave_fd, TCSANOW, &settings); // a pty always takes it
-}
-
 // Tells the front-end, through the terminal itself, why there is no application.
 void report_on_terminal(const std::string& why)
 {
     std::string line = "failed - " + why + "\r\n";
-    write_all(STDOUT_FILENO, line.data(), line.size());
+    posix::write_all(STDOUT_FILENO, line.data(), line.size());
 }
 
 [[noreturn]] void run_application(char* const app_argv[])
@@ -48,27 +38,15 @@ void report_on_terminal(const std::string& why)
 
 std::optional<window_size> parse_window_size(std::string_view text)
 {
-    auto side = [](std::string_view digits) -> std::optional<unsigned short> {
-        if (digits.empty() || digits.size() > 5)
-            return std::nullopt;
-        unsigned value = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9')
-                return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value < 1 || value > MAX_WINDOW_SIDE)
-            return std::nullopt;
-        return static_cast<unsigned short>(value);
-    };
     std::size_t x = text.find('x');
     if (x == std::string_view::npos)
         return std::nullopt;
-    auto columns = side(text.substr(0, x));
-    auto rows = side(text.substr(x + 1));
+    auto columns = posix::parse_bounded(text.substr(0, x), 1, MAX_WINDOW_SIDE);
+    auto rows = posix::parse_bounded(text.substr(x + 1), 1, MAX_WINDOW_SIDE);
     if (!columns || !rows)
         return std::nullopt;
-    return window_size { *columns, *rows };
+    return window_size { static_cast<unsigned short>(*columns),
+        static_cast<unsigned short>(*rows) };
 }
 
 pid_t launch_terminal(int* master_out, char* const app_argv[], window_size size)
@@ -84,7 +62,10 @@ pid_t launch_terminal(int* master_out, char* const app_argv[], window_size size)
     unique_fd master(master_fd);
     unique_fd slave(slave_fd);
     (void)fcntl(master_fd, F_SETFD, FD_CLOEXEC); // fcntl on an open fd cannot fail
-    disable_output_processing(slave_fd);
+    // Output bytes reach the master unchanged. Done on the slave before the
+    // application exists, so it can never undo a setting of its own; a pty
+    // always takes it.
+    (void)posix::disable_output_processing(slave_fd);
 
     pid_t pid = fork_child();
     switch (pid) {

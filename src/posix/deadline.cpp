@@ -30,10 +30,10 @@ timespec to_timespec(nanoseconds span)
     if (span <= nanoseconds::zero())
         return timespec {};
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
-    timespec spec {};
-    spec.tv_sec = static_cast<time_t>(seconds.count());
-    spec.tv_nsec = static_cast<long>((span - seconds).count());
-    return spec;
+    timespec parts {};
+    parts.tv_sec = static_cast<time_t>(seconds.count());
+    parts.tv_nsec = static_cast<long>((span - seconds).count());
+    return parts;
 }
 
 timespec timespec_until(steady::time_point deadline)

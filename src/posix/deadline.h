@@ -11,6 +11,9 @@ namespace posix {
 
 using steady = std::chrono::steady_clock;
 
+// A deadline that never comes: poll_until() then waits without limit.
+inline constexpr steady::time_point NEVER = steady::time_point::max();
+
 // The point in time limit from now.
 steady::time_point deadline_after(std::chrono::nanoseconds limit);
 
@@ -19,7 +22,7 @@ bool has_passed(steady::time_point deadline);
 
 // The time left until deadline as a poll(2) time-out in milliseconds: rounded
 // up, so a wait never ends just before the deadline; 0 once it has passed; at
-// most INT_MAX.
+// most INT_MAX (also for NEVER).
 int ms_until(steady::time_point deadline);
 
 // span as a timespec (negative spans as zero), for nanosleep, ppoll and

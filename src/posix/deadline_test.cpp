@@ -31,17 +31,17 @@ TEST(Deadline, PassesWhenItsTimeHasCome)
 
 TEST(ToTimespec, SplitsSecondsAndNanosecondsAndClampsNegative)
 {
-    timespec spec = posix::to_timespec(2500ms);
-    EXPECT_EQ(spec.tv_sec, 2);
-    EXPECT_EQ(spec.tv_nsec, 500000000L);
-    spec = posix::to_timespec(-3s);
-    EXPECT_EQ(spec.tv_sec, 0);
-    EXPECT_EQ(spec.tv_nsec, 0);
-    spec = posix::timespec_until(steady::now() - 1s);
-    EXPECT_EQ(spec.tv_sec, 0);
-    EXPECT_EQ(spec.tv_nsec, 0);
-    spec = posix::timespec_until(steady::now() + 3s);
-    EXPECT_TRUE(spec.tv_sec == 2 || spec.tv_sec == 3);
+    timespec got = posix::to_timespec(2500ms);
+    EXPECT_EQ(got.tv_sec, 2);
+    EXPECT_EQ(got.tv_nsec, 500000000L);
+    got = posix::to_timespec(-3s);
+    EXPECT_EQ(got.tv_sec, 0);
+    EXPECT_EQ(got.tv_nsec, 0);
+    got = posix::timespec_until(steady::now() - 1s);
+    EXPECT_EQ(got.tv_sec, 0);
+    EXPECT_EQ(got.tv_nsec, 0);
+    got = posix::timespec_until(steady::now() + 3s);
+    EXPECT_TRUE(got.tv_sec == 2 || got.tv_sec == 3);
 }
 
 } // namespace

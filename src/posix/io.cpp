@@ -60,7 +60,7 @@ int poll_until(int fd, short events, steady::time_point deadline)
 {
     for (;;) {
         pollfd watched { fd, events, 0 };
-        int ready = ::poll(&watched, 1, ms_until(deadline));
+        int ready = ::poll(&watched, 1, deadline == NEVER ? -1 : ms_until(deadline));
         if (ready == -1 && errno == EINTR)
             continue;
         if (ready == -1)

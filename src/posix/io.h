@@ -27,7 +27,8 @@ ssize_t write_without_sigpipe(int fd, const void* data, std::size_t len);
 // Waits until fd reports one of events (or an error or hang-up) or deadline
 // passes; an interrupted wait goes on with the time that is left. Returns the
 // reported events (nonzero), 0 once the deadline has passed, -1 on error (a
-// closed descriptor: EBADF). A deadline already passed tests without waiting.
+// closed descriptor: EBADF). A deadline already passed tests without waiting;
+// NEVER waits without limit.
 int poll_until(int fd, short events, steady::time_point deadline);
 
 } // namespace posix

@@ -1,4 +1,5 @@
 #include "posix/io.h"
+#include "posix/signals.h"
 #include "posix/unique_fd.h"
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,23 +30,51 @@ struct pipe_pair {
     }
 };
 
-TEST(WriteAll, WritesMoreThanThePipeHoldsWhileAReaderDrainsIt)
+extern "C" void ignore_alarm(int) { }
+
+// Arranges for SIGALRM to interrupt blocking calls after `after`.
+struct interrupting_alarm {
+    posix::handler_fn old;
+    explicit interrupting_alarm(std::chrono::microseconds after)
+        : old(posix::install_handler(SIGALRM, ignore_alarm, posix::on_interrupt::fail))
+    {
+        itimerval timer {};
+        timer.it_value.tv_usec = static_cast<suseconds_t>(after.count());
+        timer.it_interval.tv_usec = static_cast<suseconds_t>(after.count());
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    ~interrupting_alarm()
+    {
+        itimerval off {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        (void)posix::install_handler(SIGALRM, old);
+    }
+};
+
+TEST(WriteAll, DeliversEverythingDespitePartialWritesAndInterruptions)
 {
     pipe_pair pipe;
-    std::string sent(1 << 20, 'x');
-    for (std::size_t i = 0; i < sent.size(); ++i)
-        sent[i] = static_cast<char>(i * 7);
-    std::string got;
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+
+    std::string received;
     std::thread reader([&] {
-        char block[4096];
-        ssize_t n;
-        while ((n = posix::read_retrying(pipe.read_end.get(), block, sizeof block)) > 0)
-            got.append(block, static_cast<std::size_t>(n));
+        char chunk[3000];
+        ssize_t got;
+        while ((got = posix::read_retrying(pipe.read_end.get(), chunk, sizeof chunk)) > 0) {
+            received.append(chunk, static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(50us); // a slow reader forces partial writes
+        }
     });
-    EXPECT_TRUE(posix::write_all(pipe.write_end.get(), sent.data(), sent.size()));
+    {
+        interrupting_alarm alarm(300us);
+        EXPECT_TRUE(posix::write_all(pipe.write_end.get(), data.data(), data.size()));
+    }
     pipe.write_end.reset();
     reader.join();
-    EXPECT_EQ(got, sent);
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
 }
 
 TEST(WriteAll, ReportsAFullNonBlockingDescriptor)
@@ -60,11 +90,11 @@ TEST(WriteAll, ReportsAPipeWithoutReader)
 {
     pipe_pair pipe;
     pipe.read_end.reset();
-    auto old = ::signal(SIGPIPE, SIG_IGN);
+    auto old = posix::install_handler(SIGPIPE, SIG_IGN);
     errno = 0;
     EXPECT_FALSE(posix::write_all(pipe.write_end.get(), "x", 1));
     EXPECT_EQ(errno, EPIPE);
-    ::signal(SIGPIPE, old);
+    (void)posix::install_handler(SIGPIPE, old);
 }
 
 TEST(WriteWithoutSigpipe, ReportsEpipeAndLeavesNoSignalPending)
@@ -72,7 +102,7 @@ TEST(WriteWithoutSigpipe, ReportsEpipeAndLeavesNoSignalPending)
     pipe_pair pipe;
     pipe.read_end.reset();
     // SIGPIPE at its default would end this test process if it were raised.
-    auto old = ::signal(SIGPIPE, SIG_DFL);
+    auto old = posix::install_handler(SIGPIPE, SIG_DFL);
     errno = 0;
     EXPECT_EQ(posix::write_without_sigpipe(pipe.write_end.get(), "x", 1), -1);
     EXPECT_EQ(errno, EPIPE);
@@ -82,7 +112,7 @@ TEST(WriteWithoutSigpipe, ReportsEpipeAndLeavesNoSignalPending)
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     EXPECT_FALSE(sigismember(&mask, SIGPIPE)); // the mask is as it was
-    ::signal(SIGPIPE, old);
+    (void)posix::install_handler(SIGPIPE, old);
 }
 
 TEST(WriteWithoutSigpipe, WritesLikeWrite)

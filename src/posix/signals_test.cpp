@@ -1,3 +1,5 @@
+#include "child_for_test.h"
+#include "named_case.h"
 #include "posix/deadline.h"
 #include "posix/signals.h"
 
@@ -17,18 +19,7 @@ void note_signal(int sig)
     caught = sig;
 }
 
-// Runs body in a forked child and returns its wait status.
-template <typename Body> int in_child(Body body)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
+using posix_test::in_child;
 
 TEST(InstallHandler, ReturnsThePreviousDispositionAndKeepsTheHandler)
 {
@@ -96,6 +87,10 @@ struct end_case {
     bool blocked;
     bool handled;
 };
+void PrintTo(const end_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class EndBySignal : public testing::TestWithParam<end_case> { };
 
@@ -122,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndBySignal,
         end_case { "term_blocked", SIGTERM, true, false },
         end_case { "int_handled", SIGINT, false, true },
         end_case { "hup_blocked_and_handled", SIGHUP, true, true }),
-    [](const testing::TestParamInfo<end_case>& param) { return std::string(param.param.name); });
+    named_case::by_name);
 
 TEST(EndBySignal, ExitsWithStatus128PlusSignalWhereTheDefaultIsToGoOn)
 {

@@ -1,3 +1,4 @@
+#include "child_for_test.h"
 #include "posix/status.h"
 
 #include <csignal>
@@ -8,22 +9,12 @@
 namespace {
 
 // The real statuses of children that end in each way.
-int status_of_child(void (*body)())
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
+using posix_test::in_child;
 
 TEST(DescribeStatus, SaysHowAChildEnded)
 {
-    int exited = status_of_child([] { _exit(3); });
-    int killed = status_of_child([] { ::raise(SIGTERM); });
+    int exited = in_child([] { _exit(3); });
+    int killed = in_child([] { ::raise(SIGTERM); });
     EXPECT_EQ(posix::describe_status(exited), "exited 3");
     EXPECT_EQ(posix::describe_status(killed), "killed by signal 15 (SIGTERM)");
     EXPECT_EQ(posix::signal_of(exited), 0);

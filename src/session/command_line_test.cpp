@@ -1,3 +1,4 @@
+#include "named_case.h"
 #include "session/session.h"
 
 #include <gtest/gtest.h>
@@ -5,9 +6,14 @@
 namespace {
 
 struct help_case {
+    const char* name;
     const char* first_arg;
     bool asks_for_help;
 };
+void PrintTo(const help_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class HelpRequest : public ::testing::TestWithParam<help_case> { };
 
@@ -18,11 +24,13 @@ TEST_P(HelpRequest, IsRecognised)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, HelpRequest,
-    ::testing::Values(help_case { "-h", true }, help_case { "--help", true },
-        help_case { "-?", true }, help_case { "--help-?-h", true },
-        help_case { "x--help-?-hy", true }, help_case { "sid7095", false },
-        help_case { "-help", false }, help_case { "--help-?", false }, help_case { "-hh", false },
-        help_case { "", false }, help_case { " -h", false }));
+    ::testing::Values(help_case { "Short", "-h", true }, help_case { "Long", "--help", true },
+        help_case { "QuestionMark", "-?", true }, help_case { "AllThree", "--help-?-h", true },
+        help_case { "AllThreeInside", "x--help-?-hy", true },
+        help_case { "AnId", "sid7095", false }, help_case { "OneDashLong", "-help", false },
+        help_case { "TwoOfThree", "--help-?", false }, help_case { "DoubledShort", "-hh", false },
+        help_case { "Empty", "", false }, help_case { "LeadingSpace", " -h", false }),
+    named_case::by_name);
 
 TEST(SessionNames, AreTheIdFollowedByTheSuffix)
 {

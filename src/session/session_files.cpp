@@ -9,6 +9,8 @@
 // takes it on whatever stands at the name before it changes anything there,
 // and the session keeps it until its last file is removed.
 
+#include "posix/files.h"
+#include "posix/text.h"
 #include "session/session.h"
 
 #include <cerrno>
@@ -23,20 +25,10 @@ namespace {
 // How often the lock is tried again when the name changed under us.
 constexpr int LOCK_ATTEMPTS = 20;
 
-// The path as it can stand in a one-line message: control characters (an id
-// may hold a line feed) are shown as '?'.
-std::string printable(const std::string& path)
-{
-    std::string shown = path;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return shown;
-}
-
+// The path as it can stand in a one-line message (an id may hold a line feed).
 [[noreturn]] void fail_on(const std::string& path, const std::string& what)
 {
-    fail((printable(path) + ": " + what).c_str());
+    fail((posix::printable(path) + ": " + what).c_str());
 }
 
 std::string because(const char* what)
@@ -199,8 +191,7 @@ std::string temporary_name_beside(const std::string& path, int attempt)
 unique_fd hold_fifo(const std::string& path)
 {
     unique_fd held(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info { };
-    if (!held || fstat(held.get(), &info) == -1 || !S_ISFIFO(info.st_mode))
+    if (!held || !posix::is_fifo(held.get()))
         return unique_fd();
     return held;
 }

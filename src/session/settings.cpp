@@ -1,3 +1,4 @@
+#include "posix/text.h"
 #include "session/session.h"
 
 #include <cstdlib>
@@ -11,17 +12,10 @@ const char* const IDLE_VARIABLE = "QORVEL_IDLE_LIMIT";
 
 std::optional<int> parse_idle_limit(std::string_view text)
 {
-    if (text.empty() || text.size() > 7)
+    auto seconds = posix::parse_bounded(text, 0, IDLE_LIMIT_MAX_SECONDS);
+    if (!seconds)
         return std::nullopt;
-    int seconds = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        seconds = seconds * 10 + (c - '0');
-    }
-    if (seconds > IDLE_LIMIT_MAX_SECONDS)
-        return std::nullopt;
-    return seconds;
+    return static_cast<int>(*seconds);
 }
 
 session_settings read_settings()

@@ -13,8 +13,9 @@
 
 #include "session/session.h"
 
-#include <csignal>
 #include <fcntl.h>
+
+#include <csignal>
 #include <sys/wait.h>
 
 namespace {
@@ -66,10 +67,10 @@ void start_session(Session& session, char* const app_argv[])
     bell.listen_end.reset();
 
     session.control = open_session_fifo(session.ctl_name, "control pipe not found");
-    // Size lines are read until the FIFO is empty; the main process must not
-    // then wait in read() for the next front-end.
-    (void)::fcntl(session.control.get(), F_SETFL, O_NONBLOCK); // our own FIFO: cannot fail
     session.made.ctl = true;
+    // Served between signals: a read must never wait, or the session could
+    // no longer end.
+    (void)::fcntl(session.control.get(), F_SETFL, O_NONBLOCK);
     unique_fd in = open_session_fifo(session.in_name, "input pipe not found");
     session.made.in = true;
     session.feeder_pid = spawn_feeder(in.get(), session.master_fd);

@@ -5,6 +5,8 @@
 // start is acted on once they are all there instead of killing the main
 // process halfway.
 
+#include "posix/deadline.h"
+#include "posix/signals.h"
 #include "session/session.h"
 
 #include <cerrno>
@@ -21,12 +23,6 @@ constexpr int PROTOCOL_SIGNALS[] = { SIGINT, SIGHUP, SIGTERM };
 constexpr int OTHER_ENDING_SIGNALS[]
     = { SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,
           SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS };
-
-bool is_ignored(int sig)
-{
-    struct sigaction current { };
-    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
 
 bool is_protocol_signal(int sig)
 {
@@ -67,13 +63,13 @@ void session_signals::take_over()
 {
     // A starter that ignored SIGCHLD would have the kernel reap our workers
     // before we learn which one ended.
-    (void)signal(SIGCHLD, SIG_DFL);
+    (void)posix::install_handler(SIGCHLD, SIG_DFL); // cannot fail for SIGCHLD
 
     sigset_t awaited;
     sigemptyset(&awaited);
     sigemptyset(&ignored_at_start_);
     auto consider
-        = [&](int sig) { sigaddset(is_ignored(sig) ? &ignored_at_start_ : &awaited, sig); };
+        = [&](int sig) { sigaddset(posix::is_ignored(sig) ? &ignored_at_start_ : &awaited, sig); };
     for (int sig : PROTOCOL_SIGNALS)
         consider(sig);
     for (int sig : OTHER_ENDING_SIGNALS)
@@ -116,13 +112,14 @@ bool reap_children(Session& session)
 
 int await_event(Session& session, int ms)
 {
-    const auto deadline = steady_deadline(ms);
+    const auto deadline
+        = ms < 0 ? posix::NEVER : posix::deadline_after(std::chrono::milliseconds(ms));
     for (;;) {
         if (int sig = session.signals.next())
             return sig;
         pollfd watched[]
             = { { session.signals.fd(), POLLIN, 0 }, { session.control.get(), POLLIN, 0 } };
-        int left = ms < 0 ? -1 : ms_until(deadline);
+        int left = deadline == posix::NEVER ? -1 : posix::ms_until(deadline);
         int ready = ::poll(watched, 2, left);
         if (ready == 0)
             return 0;

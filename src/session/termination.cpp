@@ -2,6 +2,8 @@
 // whatever still runs, the removal of the files, and the end of the main
 // process by the signal that ended the session.
 
+#include "posix/deadline.h"
+#include "posix/signals.h"
 #include "session/session.h"
 
 #include <csignal>
@@ -13,7 +15,8 @@ namespace {
 
 // How long the capture, relay and feeder get to die of the ending signal
 // before they are killed outright.
-constexpr int WORKER_EXIT_MS = 1000;
+constexpr std::chrono::milliseconds WORKER_EXIT_LIMIT { 1000 };
+constexpr std::chrono::seconds GRACE { GRACE_SECONDS };
 
 // The grace pause of GRACE_SECONDS before the workers are signalled, while
 // the front-end can still fetch the last output. Workers that end meanwhile
@@ -21,29 +24,29 @@ constexpr int WORKER_EXIT_MS = 1000;
 // becomes the ending signal; a repeat of the same one changes nothing.
 int sit_out_grace(Session& session, int sig)
 {
-    auto deadline = steady_deadline(GRACE_SECONDS * 1000);
-    for (int left; (left = ms_until(deadline)) > 0;) {
+    auto deadline = posix::deadline_after(GRACE);
+    for (int left; (left = posix::ms_until(deadline)) > 0;) {
         int arrived = await_event(session, left);
         if (arrived == SIGCHLD) {
             reap_children(session);
         } else if (arrived != 0 && arrived != sig) {
             sig = arrived;
-            deadline = steady_deadline(GRACE_SECONDS * 1000);
+            deadline = posix::deadline_after(GRACE);
         }
     }
     return sig;
 }
 
-// Waits for up to ms milliseconds for the capture, relay and feeder to have
+// Waits for up to limit for the capture, relay and feeder to have
 // ended, reaping what ends. Returns true when none of them is left.
-bool await_workers_gone(Session& session, int ms)
+bool await_workers_gone(Session& session, std::chrono::milliseconds limit)
 {
-    const auto deadline = steady_deadline(ms);
+    const auto deadline = posix::deadline_after(limit);
     for (;;) {
         reap_children(session);
         if (session.capture_pid == 0 && session.relay_pid == 0 && session.feeder_pid == 0)
             return true;
-        int left = ms_until(deadline);
+        int left = posix::ms_until(deadline);
         if (left == 0)
             return false;
         (void)await_event(session, left); // only a child's end matters now
@@ -64,27 +67,12 @@ void signal_workers(const Session& session, int sig)
 void finish_workers(Session& session, int sig)
 {
     bool cannot_die_of_it = session.signals.ignored_at_start(sig);
-    if (!cannot_die_of_it && await_workers_gone(session, WORKER_EXIT_MS))
+    if (!cannot_die_of_it && await_workers_gone(session, WORKER_EXIT_LIMIT))
         return;
     for (pid_t pid : { session.capture_pid, session.relay_pid, session.feeder_pid })
         if (pid != 0)
             (void)::kill(pid, SIGKILL);
-    (void)await_workers_gone(session, WORKER_EXIT_MS);
-}
-
-[[noreturn]] void end_by_signal(int sig)
-{
-    // Whoever started us sees the signal; a core file it would leave in the
-    // session's directory is not wanted.
-    rlimit no_core {};
-    (void)setrlimit(RLIMIT_CORE, &no_core);
-    (void)signal(sig, SIG_DFL);
-    sigset_t just_sig;
-    sigemptyset(&just_sig);
-    sigaddset(&just_sig, sig);
-    (void)raise(sig);
-    sigprocmask(SIG_UNBLOCK, &just_sig, nullptr); // delivers it: the process ends here
-    _exit(128 + sig);
+    (void)await_workers_gone(session, WORKER_EXIT_LIMIT);
 }
 
 } // namespace
@@ -97,5 +85,9 @@ void terminate_session(Session& session, int sig)
     finish_workers(session, passed_on);
     remove_session_files(session);
     closelog();
-    end_by_signal(sig);
+    // Whoever started us sees the signal; a core file it would leave in the
+    // session's directory is not wanted.
+    rlimit no_core {};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
+    posix::end_by_signal(sig);
 }

@@ -2,6 +2,7 @@
 // whose names are held by something the session must not touch.
 
 #include "harness.h"
+#include "named_case.h"
 
 #include <csignal>
 #include <filesystem>
@@ -23,12 +24,21 @@ bool directory_is_empty(const std::string& dir)
     return std::filesystem::is_empty(dir);
 }
 
-class Usage : public ::testing::TestWithParam<std::vector<std::string>> { };
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+void PrintTo(const usage_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Usage : public ::testing::TestWithParam<usage_case> { };
 
 TEST_P(Usage, IsPrintedWithStatus1AndNothingElseHappens)
 {
     scratch_dir dir;
-    qorvel_run run(dir.path(), GetParam());
+    qorvel_run run(dir.path(), GetParam().args);
     auto status = run.wait_exit(5000ms);
     ASSERT_TRUE(status);
     EXPECT_EQ(describe_status(*status), "exited 1");
@@ -38,9 +48,10 @@ TEST_P(Usage, IsPrintedWithStatus1AndNothingElseHappens)
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, Usage,
-    ::testing::Values(std::vector<std::string> {}, std::vector<std::string> { "-h" },
-        std::vector<std::string> { "--help" }, std::vector<std::string> { "-?", "bash" },
-        std::vector<std::string> { "x--help-?-hy", "bash" }));
+    ::testing::Values(usage_case { "NoArguments", {} }, usage_case { "Short", { "-h" } },
+        usage_case { "Long", { "--help" } }, usage_case { "QuestionMark", { "-?", "bash" } },
+        usage_case { "AllThreeInside", { "x--help-?-hy", "bash" } }),
+    named_case::by_name);
 
 // A session whose application prints a marker and exits; returns what a
 // front-end fetched from it, after checking that it ended cleanly.
@@ -76,24 +87,27 @@ TEST(SessionNames, AnIdTooLongForAFileNameFailsCleanly)
 {
     scratch_dir dir;
     qorvel_run run(dir.path(), { std::string(300, 'x'), "echo", "never" });
-    auto status = run.wait_exit(5000ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(describe_status(*status), "exited 1");
-    std::string err = run.standard_error();
-    EXPECT_EQ(err.rfind("failed - ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find("File name too long"), std::string::npos) << err;
+    expect_failed_start(run, "File name too long");
     EXPECT_TRUE(directory_is_empty(dir.path()));
     EXPECT_TRUE(processes_in(dir.path()).empty());
 }
 
 enum class holder { symlink, directory, regular_file, fifo };
 
+constexpr const char* FOLLOWED = "is a symbolic link; session files are never followed";
+constexpr const char* NOT_REGULAR = "exists and is not a regular file";
+constexpr const char* NOT_FIFO = "exists and is not a FIFO";
+
 struct held_case {
+    const char* name;
     std::string suffix;
     holder what;
     std::string message;
 };
+void PrintTo(const held_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class HeldName : public ::testing::TestWithParam<held_case> { };
 
@@ -132,18 +146,17 @@ TEST_P(HeldName, StopsTheProgramBeforeAnythingStarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HeldName,
-    ::testing::Values(held_case { "_pid", holder::symlink,
-                          "is a symbolic link; session files are never followed" },
-        held_case {
-            "_buf", holder::symlink, "is a symbolic link; session files are never followed" },
-        held_case {
-            "_out", holder::symlink, "is a symbolic link; session files are never followed" },
-        held_case {
-            "_in", holder::symlink, "is a symbolic link; session files are never followed" },
-        held_case { "_pid", holder::directory, "exists and is not a regular file" },
-        held_case { "_buf", holder::fifo, "exists and is not a regular file" },
-        held_case { "_out", holder::regular_file, "exists and is not a FIFO" },
-        held_case { "_in", holder::directory, "exists and is not a FIFO" }));
+    ::testing::Values(held_case { "PidSymlink", "_pid", holder::symlink, FOLLOWED },
+        held_case { "BufSymlink", "_buf", holder::symlink, FOLLOWED },
+        held_case { "OutSymlink", "_out", holder::symlink, FOLLOWED },
+        held_case { "CtlSymlink", "_ctl", holder::symlink, FOLLOWED },
+        held_case { "InSymlink", "_in", holder::symlink, FOLLOWED },
+        held_case { "PidDirectory", "_pid", holder::directory, NOT_REGULAR },
+        held_case { "BufFifo", "_buf", holder::fifo, NOT_REGULAR },
+        held_case { "OutRegularFile", "_out", holder::regular_file, NOT_FIFO },
+        held_case { "CtlRegularFile", "_ctl", holder::regular_file, NOT_FIFO },
+        held_case { "InDirectory", "_in", holder::directory, NOT_FIFO }),
+    named_case::by_name);
 
 TEST(LeftOverFiles, FifosAreReusedAndOldOutputIsNeverDelivered)
 {

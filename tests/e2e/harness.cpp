@@ -1,4 +1,7 @@
 #include "harness.h"
+#include "posix/io.h"
+#include "posix/unique_fd.h"
+#include "qorvel/client.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,22 +35,12 @@ double seconds_since(steady::time_point start)
 }
 
 scratch_dir::scratch_dir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern
-        = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qorvel-e2e-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr)
-        std::abort();
-    path_ = fs::canonical(name.data()).string();
-}
+    : test_support::scratch_dir("qorvel-e2e")
+{ }
 
 scratch_dir::~scratch_dir()
 {
-    kill_all_in(path_);
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    kill_all_in(path()); // the base then removes the directory
 }
 
 qorvel_run::qorvel_run(
@@ -74,6 +67,8 @@ qorvel_run::qorvel_run(
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     posix_spawn_file_actions_addclosefrom_np(&actions, 3); // nothing of the test leaks in
+    for (int fd : options.open_fds)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -163,18 +158,6 @@ void write_file(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
-bool wait_until(const std::function<bool()>& pred, ms limit)
-{
-    auto deadline = steady::now() + limit;
-    for (;;) {
-        if (pred())
-            return true;
-        if (steady::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 bool wait_for_session(const session_paths& paths, ms limit)
 {
     return wait_until(
@@ -187,40 +170,60 @@ bool wait_for_session(const session_paths& paths, ms limit)
         limit);
 }
 
-std::optional<std::string> fetch(
+namespace {
+
+// The harness names session files by path, the client library sessions by
+// id: the id is the path without the file's suffix ("_out", "_in").
+qorvel::session_paths session_of(const std::string& path, std::string_view suffix)
+{
+    std::string id = path;
+    if (id.size() > suffix.size()
+        && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
+        id.erase(id.size() - suffix.size());
+    return qorvel::session_paths(id);
+}
+
+// The test's own ground truth, deliberately written without the client
+// library: one fetch exactly as the protocol describes it (open <id>_out
+// without blocking, poll until the relay has written and closed, read to
+// end-of-file). Transcripts compared byte for byte are fetched this way, so a
+// fault in the library cannot hide the same fault in the session.
+std::optional<std::string> fetch_independently(
     const std::string& out_path, ms limit, const std::function<bool()>& give_up)
 {
-    // Non-blocking, so that a session that is gone cannot hang the test. A
-    // FIFO reader that has not yet seen a writer reports neither data nor a
-    // hang-up, so polling waits for the relay to come, write and close.
-    int fd = ::open(out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    posix::unique_fd out(::open(out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!out)
         return std::nullopt;
     std::string got;
     auto deadline = steady::now() + limit;
     for (;;) {
         auto left = std::chrono::duration_cast<ms>(deadline - steady::now()).count();
-        if (left <= 0) {
-            ::close(fd);
+        if (left <= 0)
             return std::nullopt;
-        }
-        pollfd watched { fd, POLLIN, 0 };
+        pollfd watched { out.get(), POLLIN, 0 };
         if (::poll(&watched, 1, static_cast<int>(std::min<long>(left, 50))) <= 0) {
-            if (got.empty() && give_up && give_up()) {
-                ::close(fd);
+            if (got.empty() && give_up && give_up())
                 return std::nullopt;
-            }
             continue;
         }
         char chunk[4096];
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
+        ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+        if (n > 0)
             got.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            ::close(fd);
+        else if (n == 0)
             return got;
-        }
     }
+}
+
+} // namespace
+
+std::optional<std::string> fetch(
+    const std::string& out_path, ms limit, const std::function<bool()>& give_up)
+{
+    qorvel::fetch_result got = qorvel::fetch_batch(session_of(out_path, "_out"), limit, give_up);
+    if (got.status != qorvel::fetch_status::batch)
+        return std::nullopt;
+    return got.bytes;
 }
 
 std::string fetch_until_end(const std::string& out_path, qorvel_run& run, ms limit)
@@ -228,7 +231,7 @@ std::string fetch_until_end(const std::string& out_path, qorvel_run& run, ms lim
     std::string all;
     auto deadline = steady::now() + limit;
     while (steady::now() < deadline) {
-        auto batch = fetch(out_path, 15000ms, [&] { return !run.running(); });
+        auto batch = fetch_independently(out_path, 15000ms, [&] { return !run.running(); });
         if (!batch)
             break;
         all += *batch;
@@ -238,22 +241,12 @@ std::string fetch_until_end(const std::string& out_path, qorvel_run& run, ms lim
 
 bool type(const std::string& in_path, const std::string& bytes)
 {
-    int fd = ::open(in_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    // Blocking from here on: a large write waits for the feeder to drain.
-    ::fcntl(fd, F_SETFL, 0);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
+    // A minute: the largest scenarios type megabytes through a busy machine.
+    try {
+        return qorvel::type_bytes(session_of(in_path, "_in"), bytes, 60000ms);
+    } catch (const qorvel::client_error&) {
+        return false; // <id>_in is held by something else: the session does not take input
     }
-    ::close(fd);
-    return done == bytes.size();
 }
 
 namespace {
@@ -379,6 +372,17 @@ std::string live_session::fetch_until(const std::string& wanted, ms limit)
     return all;
 }
 
+void expect_failed_start(qorvel_run& run, const std::string& reason)
+{
+    auto status = run.wait_exit(5000ms);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(describe_status(*status), "exited 1");
+    std::string err = run.standard_error();
+    EXPECT_EQ(err.rfind("failed - ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+}
+
 void expect_ends_by(
     qorvel_run& run, const std::string& dir, const std::string& id, int sig, ms limit)
 {
@@ -397,20 +401,6 @@ void live_session::end_and_check(int sig)
 {
     ::kill(run->pid(), sig);
     expect_ends_by(sig);
-}
-
-std::string describe_status(int status)
-{
-    if (WIFEXITED(status))
-        return "exited " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
-
-int signal_of(int status)
-{
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 std::string random_bytes(std::size_t size, unsigned seed)

@@ -3,6 +3,12 @@
 // What a front-end does with a session, for the end-to-end scenarios: start
 // the real binary in a private directory, fetch from <id>_out, type into
 // <id>_in, send signals, and check that nothing of the session is left.
+// Fetching and typing go through the client library, as a C++ front-end's
+// would; the transcript a scenario checks byte for byte is fetched by the
+// harness's own code (fetch_until_end), so the two can judge each other.
+
+#include "posix/status.h"
+#include "scratch_dir.h"
 
 #include <chrono>
 #include <csignal>
@@ -22,18 +28,12 @@ using steady = std::chrono::steady_clock;
 // Seconds since start, as a double, for tolerant timing checks.
 double seconds_since(steady::time_point start);
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it.
-class scratch_dir {
+// A fresh directory under TMPDIR (or /tmp), removed with everything in it
+// once every process still working in it is killed.
+class scratch_dir : public test_support::scratch_dir {
 public:
     scratch_dir();
     ~scratch_dir();
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
 };
 
 struct launch_options {
@@ -41,6 +41,9 @@ struct launch_options {
     // SIGTERM ignored, or "ulimit -n 5". Signals are otherwise at their
     // defaults, none blocked.
     std::string prelude;
+    // Descriptors the program is started with beyond 0 to 2, each open on
+    // /dev/null: what a careless starter leaves open.
+    std::vector<int> open_fds {};
 };
 
 // One run of the program. The destructor kills it and its children if it is
@@ -81,22 +84,26 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
 // Polls pred every 10 ms until it holds or limit runs out.
-bool wait_until(const std::function<bool()>& pred, ms limit);
+using test_support::wait_until;
 
 // Waits until all five session files exist.
 bool wait_for_session(const session_paths& paths, ms limit = 5000ms);
 
-// One fetch as the protocol has it: open <id>_out for reading, read to
-// end-of-file, close. Returns nothing when no relay served the reader within
-// limit, or when give_up() holds before one did.
+// One fetch of the session whose <id>_out is out_path, by the client library:
+// open without blocking, wait for the relay, read to end-of-file, close.
+// Returns nothing when no relay served the reader within limit, when give_up()
+// holds before one did, or when out_path is no FIFO.
 std::optional<std::string> fetch(
     const std::string& out_path, ms limit = 15000ms, const std::function<bool()>& give_up = {});
 
 class qorvel_run;
-// Fetches until the session has ended; returns all bytes.
+// Fetches until the session has ended (or limit passes); returns all bytes.
+// These fetches are the harness's own, independent of the client library.
 std::string fetch_until_end(const std::string& out_path, qorvel_run& run, ms limit = 60000ms);
 
-// Opens <id>_in without blocking, writes bytes whole and closes it.
+// Types bytes into the session whose <id>_in is in_path, by the client
+// library: non-blocking open, every byte written (waiting for room), close.
+// False when the session does not take them.
 bool type(const std::string& in_path, const std::string& bytes);
 
 // Processes (not zombies) whose working directory is dir: the session's main
@@ -115,6 +122,10 @@ std::string leftovers(const std::string& dir, const std::string& id, ms limit = 
 
 // Kills every process whose working directory is dir.
 void kill_all_in(const std::string& dir);
+
+// Checks that run failed to start: status 1 within five seconds, and one
+// "failed - " line on standard error that contains reason.
+void expect_failed_start(qorvel_run& run, const std::string& reason);
 
 // Checks that run ends by sig within limit and leaves nothing of session id
 // in dir.
@@ -138,9 +149,10 @@ struct live_session {
     void end_and_check(int sig = SIGTERM);
 };
 
-// Describes a wait status: "exited 1", "killed by signal 15".
-std::string describe_status(int status);
-int signal_of(int status);
+// Describes a wait status: "exited 1", "killed by signal 15 (SIGTERM)"; the
+// signal that ended it, 0 for none.
+using posix::describe_status;
+using posix::signal_of;
 
 // Random bytes, every value included.
 std::string random_bytes(std::size_t size, unsigned seed);

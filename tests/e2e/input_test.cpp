@@ -10,8 +10,8 @@
 namespace e2e {
 namespace {
 
-// Waits until the application has put its terminal into raw mode, which the
-// marker file says.
+// Waits until the application is ready for what the test types (its terminal
+// in raw mode, its trap set), which the marker file says.
 bool wait_for_marker(const live_session& s)
 {
     return wait_until([&] { return exists(s.dir / "ready"); }, 5000ms);
@@ -29,8 +29,9 @@ TEST(Input, ATypedLineIsEchoedAndReachesTheApplication)
 
 TEST(Input, ControlCharactersActAsTheTerminalSettingsSay)
 {
-    live_session s({ "sh", "-c", "trap 'echo INT > got' INT; while :; do sleep 0.1; done" });
-    std::this_thread::sleep_for(300ms); // let the trap be set
+    live_session s(
+        { "sh", "-c", "trap 'echo INT > got' INT; : > ready; while :; do sleep 0.1; done" });
+    ASSERT_TRUE(wait_for_marker(s)); // the trap is set
     ASSERT_TRUE(type(s.paths.in, "\x03"));
     EXPECT_TRUE(wait_until([&] { return read_file(s.dir / "got") == "INT\n"; }, 5000ms));
     s.end_and_check();

@@ -1,6 +1,8 @@
 // The output path: application -> terminal -> <id>_buf -> batches of <id>_out.
 
 #include "harness.h"
+#include "named_case.h"
+#include "posix/unique_fd.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -33,31 +35,41 @@ TEST(Output, WaitingOutputComesInFullBatchesAndARest)
     s.end_and_check();
 }
 
-TEST(Output, ASilentApplicationGivesAnEmptyFetchAfterAboutTenSeconds)
+// A fetch that finds nothing waits: for output that comes meanwhile, which it
+// returns at once, or for about ten seconds, after which it returns empty.
+struct waiting_fetch_case {
+    const char* name;
+    std::vector<std::string> app;
+    const char* batch;
+    double min_seconds, max_seconds; // tolerant: a shared, noisy machine
+};
+void PrintTo(const waiting_fetch_case& c, std::ostream* out)
 {
-    live_session s({ "sleep", "60" });
+    *out << c.name;
+}
+
+class WaitingFetch : public ::testing::TestWithParam<waiting_fetch_case> { };
+
+TEST_P(WaitingFetch, EndsWithTheFirstOutputOrEmptyAfterAboutTenSeconds)
+{
+    const waiting_fetch_case& c = GetParam();
+    live_session s(c.app);
     auto start = steady::now();
     auto batch = s.fetch_once(20000ms);
     double took = seconds_since(start);
     ASSERT_TRUE(batch);
-    EXPECT_EQ(*batch, "");
-    EXPECT_GT(took, 9.0);
-    EXPECT_LT(took, 14.0);
+    EXPECT_EQ(*batch, c.batch);
+    EXPECT_GT(took, c.min_seconds);
+    EXPECT_LT(took, c.max_seconds);
     s.end_and_check();
 }
 
-TEST(Output, OutputArrivingDuringAFetchIsReturnedAtOnce)
-{
-    live_session s({ "sh", "-c", "sleep 3; printf late; exec sleep 60" });
-    auto start = steady::now();
-    auto batch = s.fetch_once();
-    double took = seconds_since(start);
-    ASSERT_TRUE(batch);
-    EXPECT_EQ(*batch, "late");
-    EXPECT_GT(took, 2.0);
-    EXPECT_LT(took, 6.0);
-    s.end_and_check();
-}
+INSTANTIATE_TEST_SUITE_P(Cases, WaitingFetch,
+    ::testing::Values(waiting_fetch_case { "SilentApplicationGivesAnEmptyBatch", { "sleep", "60" },
+                          "", 9.0, 14.0 },
+        waiting_fetch_case { "OutputArrivingMeanwhileIsReturnedAtOnce",
+            { "sh", "-c", "sleep 3; printf late; exec sleep 60" }, "late", 2.0, 6.0 }),
+    named_case::by_name);
 
 // The relay sleeps in its open of <id>_out and only its own alarm ends the
 // wait, also when the starter had that alarm ignored.
@@ -87,10 +99,9 @@ TEST(Output, AReaderThatGivesUpEarlyLosesNothingAndEndsNothing)
     live_session s({ "sh", "-c", "sleep 2; printf kept; exec sleep 60" });
     {
         // Open as a reader, let the relay attach, then leave before the output.
-        int early = ::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(early, 0);
+        posix::unique_fd early(::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(early);
         std::this_thread::sleep_for(800ms);
-        ::close(early);
     }
     std::this_thread::sleep_for(2000ms); // the output is written to nobody
     EXPECT_TRUE(s.run->running());
@@ -134,6 +145,10 @@ struct unrunnable_case {
     std::vector<std::string> app;
     std::string line;
 };
+void PrintTo(const unrunnable_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class Unrunnable : public ::testing::TestWithParam<unrunnable_case> { };
 
@@ -154,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unrunnable,
         unrunnable_case {
             "NotExecutable", { "/" }, "failed - cannot run /: Permission denied\r\n" },
         unrunnable_case { "NoneNamed", {}, "failed - no application named\r\n" }),
-    [](const auto& param_info) { return param_info.param.name; });
+    named_case::by_name);
 
 TEST(Output, MegabytesOfBinaryOutputLandInTheBufferUnchanged)
 {

@@ -2,30 +2,35 @@
 // to the user, the pid file naming the application, all gone at the end.
 
 #include "harness.h"
+#include "posix/unique_fd.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace e2e {
 namespace {
 
-// Names created in dir, in the order the kernel reports them.
+// Names created (or, with IN_DELETE, removed) in dir, in the order the
+// kernel reports them.
 class creation_log {
 public:
-    explicit creation_log(const std::string& dir)
+    explicit creation_log(const std::string& dir, uint32_t events = IN_CREATE | IN_MOVED_TO)
         : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
-        inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+        EXPECT_GE(inotify_add_watch(fd_.get(), dir.c_str(), events), 0);
     }
-    ~creation_log() { ::close(fd_); }
     std::vector<std::string> names()
     {
         alignas(inotify_event) char events[8192];
         ssize_t n;
-        while ((n = ::read(fd_, events, sizeof events)) > 0) {
+        while ((n = ::read(fd_.get(), events, sizeof events)) > 0) {
             for (char* p = events; p < events + n;) {
                 auto* event = reinterpret_cast<inotify_event*>(p);
                 // FIFOs are made under a temporary name and renamed into place.
@@ -38,7 +43,7 @@ public:
     }
 
 private:
-    int fd_;
+    posix::unique_fd fd_;
     std::vector<std::string> names_;
 };
 
@@ -73,6 +78,54 @@ TEST(SessionFiles, AppearInOrderPrivateAndThePidFileNamesTheApplication)
 
     ::kill(run.pid(), SIGTERM);
     expect_ends_by(run, dir.path(), "s", SIGTERM);
+}
+
+TEST(SessionFiles, AreRemovedInOrderAtTheEnd)
+{
+    scratch_dir dir;
+    session_paths paths(dir.path(), "s");
+    qorvel_run run(dir.path(), { "s", "true" });
+    ASSERT_TRUE(wait_for_session(paths));
+    creation_log removals(dir.path(), IN_DELETE);
+    auto status = run.wait_exit(15000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(removals.names(),
+        (std::vector<std::string> { "s_buf", "s_in", "s_ctl", "s_out", "s_pid" }));
+}
+
+// A front-end that opens <id>_in for writing the moment the name appears
+// must find the session holding it: the name never exists unopened, when a
+// non-blocking open would fail with ENXIO and look like a session gone.
+TEST(SessionFiles, TheInputPipeTakesWritersFromTheMomentItAppears)
+{
+    constexpr int SESSIONS = 12;
+    std::vector<std::string> problems(SESSIONS);
+    std::vector<std::thread> front_ends;
+    for (int i = 0; i < SESSIONS; ++i) {
+        front_ends.emplace_back([i, &problems] {
+            scratch_dir dir;
+            session_paths paths(dir.path(), "s");
+            qorvel_run run(dir.path(), { "s", "sleep", "30" });
+            auto deadline = steady::now() + 10s;
+            int fd = -1;
+            while (fd < 0 && steady::now() < deadline) {
+                fd = ::open(paths.in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0 && errno != ENOENT) {
+                    problems[i] = std::string("first open failed: ") + std::strerror(errno);
+                    return;
+                }
+            }
+            if (fd < 0)
+                problems[i] = "no <id>_in within 10 s";
+            else
+                ::close(fd);
+            ::kill(run.pid(), SIGKILL);
+        });
+    }
+    for (auto& f : front_ends)
+        f.join();
+    for (int i = 0; i < SESSIONS; ++i)
+        EXPECT_EQ(problems[i], "") << "session " << i;
 }
 
 } // namespace

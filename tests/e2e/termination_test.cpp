@@ -3,6 +3,8 @@
 // ignored, and by the death of the main process itself.
 
 #include "harness.h"
+#include "named_case.h"
+#include "posix/signals.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -106,8 +108,17 @@ TEST_P(EndingSignal, ReachesTheWorkersAfterTheGraceAndEndsTheProgram)
     EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
-    [](const auto& param_info) { return std::string(sigabbrev_np(param_info.param)); });
+// INT, HUP and TERM are passed on as they are; every other signal whose
+// default would end the program ends the session the same way, passes SIGTERM
+// on to the application and still ends the program by itself.
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
+    ::testing::Values(SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+        SIGPROF, SIGPIPE, SIGXCPU, SIGRTMIN + 3),
+    [](const auto& param_info) {
+        const char* name = sigabbrev_np(param_info.param);
+        return name != nullptr ? std::string(name)
+                               : "RealTime" + std::to_string(param_info.param - SIGRTMIN);
+    });
 
 struct second_signal_case {
     const char* name;
@@ -115,6 +126,10 @@ struct second_signal_case {
     int ends_by;
     double earliest, latest; // seconds after the first signal
 };
+void PrintTo(const second_signal_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class SecondSignal : public ::testing::TestWithParam<second_signal_case> { };
 
@@ -143,7 +158,7 @@ TEST_P(SecondSignal, DuringTheGracePause)
 INSTANTIATE_TEST_SUITE_P(Cases, SecondSignal,
     ::testing::Values(second_signal_case { "DifferentTakesOver", SIGTERM, SIGTERM, 6.5, 11.0 },
         second_signal_case { "SameChangesNothing", SIGINT, SIGINT, 4.5, 6.8 }),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    named_case::by_name);
 
 TEST(Termination, WithSigtermIgnoredByTheStarterTheSessionStillEndsCleanly)
 {
@@ -159,9 +174,10 @@ TEST(Termination, WithSigtermIgnoredByTheStarterTheSessionStillEndsCleanly)
 
 TEST(Termination, ASignalIgnoredByTheStarterStaysIgnored)
 {
-    live_session s({ "sleep", "60" }, { "trap '' HUP" });
+    live_session s({ "sleep", "60" }, { "trap '' HUP QUIT" });
     keep_fetching fetcher(s.paths.out);
     ::kill(s.run->pid(), SIGHUP);
+    ::kill(s.run->pid(), SIGQUIT);
     std::this_thread::sleep_for(6000ms);
     EXPECT_TRUE(s.run->running());
     for (const auto& p : s.paths.all())
@@ -185,7 +201,7 @@ pid_t blocked_opener(const std::string& path, bool reader)
         }
         // Its first write may still slip into the pipe while the session
         // releases it; the next one has to meet the broken pipe.
-        signal(SIGPIPE, SIG_IGN);
+        (void)posix::install_handler(SIGPIPE, SIG_IGN);
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (::write(fd, "x", 1) == -1)
                 _exit(errno == EPIPE ? 0 : 12);
@@ -236,11 +252,15 @@ TEST(Termination, FrontEndsBlockedOnTheFifosAreReleased)
     pid_t relay = worker_of(s.run->pid(), "qorvel-relay");
     ASSERT_NE(feeder, 0);
     ASSERT_NE(relay, 0);
+    // Each opener comes once the main process has reaped the worker (its pid
+    // is gone), so nobody is left at the other end of that FIFO.
+    auto reaped
+        = [](pid_t pid) { return wait_until([&] { return process_name(pid).empty(); }, 5000ms); };
     ::kill(feeder, SIGKILL);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(reaped(feeder));
     pid_t writer = blocked_opener(s.paths.in, false);
     ::kill(relay, SIGKILL);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(reaped(relay));
     pid_t reader = blocked_opener(s.paths.out, true);
 
     auto status = s.run->wait_exit(15000ms);

@@ -1,0 +1,109 @@
+// The settings a front-end passes in the environment: QORVEL_SIZE (see the
+// window size scenarios) and QORVEL_IDLE_LIMIT, how long the session waits
+// for a fetch. Bad values stop the program before anything is made.
+
+#include "harness.h"
+#include "named_case.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+constexpr const char* SIZE_LINE = "failed - QORVEL_SIZE must be COLSxROWS, columns and rows each "
+                                  "from 1 to 10000 (such as 80x24)\n";
+constexpr const char* IDLE_LINE = "failed - QORVEL_IDLE_LIMIT must be a whole number of seconds "
+                                  "from 0 to 2000000 (0: no limit)\n";
+
+struct bad_setting_case {
+    const char* name;
+    std::string assignment;
+    const char* line;
+};
+void PrintTo(const bad_setting_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class BadSetting : public ::testing::TestWithParam<bad_setting_case> { };
+
+TEST_P(BadSetting, IsRefusedBeforeAnythingIsMade)
+{
+    scratch_dir dir;
+    qorvel_run run(dir.path(), { "s", "sh", "-c", "echo started > started" },
+        { "export " + GetParam().assignment });
+    auto status = run.wait_exit(5000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe_status(*status), "exited 1");
+    EXPECT_EQ(run.standard_error(), GetParam().line);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_TRUE(processes_in(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BadSetting,
+    ::testing::Values(bad_setting_case { "SizeOneNumber", "QORVEL_SIZE=80", SIZE_LINE },
+        bad_setting_case { "SizeZeroColumns", "QORVEL_SIZE=0x24", SIZE_LINE },
+        bad_setting_case { "SizeThreeNumbers", "QORVEL_SIZE=80x24x1", SIZE_LINE },
+        bad_setting_case { "SizeLetters", "QORVEL_SIZE=abc", SIZE_LINE },
+        bad_setting_case { "SizeTooWide", "QORVEL_SIZE=100000x24", SIZE_LINE },
+        bad_setting_case { "SizeEmpty", "QORVEL_SIZE=", SIZE_LINE },
+        bad_setting_case { "IdleNegative", "QORVEL_IDLE_LIMIT=-1", IDLE_LINE },
+        bad_setting_case { "IdleFraction", "QORVEL_IDLE_LIMIT=1.5", IDLE_LINE },
+        bad_setting_case { "IdleWithUnit", "QORVEL_IDLE_LIMIT=10s", IDLE_LINE },
+        bad_setting_case { "IdleTooLarge", "QORVEL_IDLE_LIMIT=2000001", IDLE_LINE },
+        bad_setting_case { "IdleEmpty", "QORVEL_IDLE_LIMIT=", IDLE_LINE },
+        bad_setting_case { "IdleLetters", "QORVEL_IDLE_LIMIT=never", IDLE_LINE }),
+    named_case::by_name);
+
+TEST(IdleLimit, ZeroKeepsAnUnfetchedSessionAndIsNotPassedOn)
+{
+    live_session s({ "sh", "-c", "echo \"[${QORVEL_IDLE_LIMIT-unset}]\"; exec cat" },
+        { "export QORVEL_IDLE_LIMIT=0" });
+    std::this_thread::sleep_for(13s); // longer than the default limit and its slack
+    EXPECT_TRUE(s.run->running()) << "the session ended although it has no idle limit";
+    ASSERT_TRUE(type(s.paths.in, "still-here\n"));
+    std::string seen = s.fetch_until("still-here\nstill-here\n");
+    EXPECT_EQ(seen, "[unset]\nstill-here\nstill-here\n");
+    s.end_and_check();
+}
+
+TEST(IdleLimit, AShortLimitEndsTheSessionOnTime)
+{
+    live_session s({ "sleep", "60" }, { "export QORVEL_IDLE_LIMIT=2" });
+    auto start = steady::now();
+    auto status = s.run->wait_exit(20000ms);
+    double took = seconds_since(start);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
+    EXPECT_GT(took, 6.0); // two seconds without a reader, then the grace pause
+    EXPECT_LT(took, 10.5);
+    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
+}
+
+// The limit runs from the end of the last fetch. (A fetch that finds no
+// output is answered only after about ten seconds, so every fetch here has
+// something waiting.)
+TEST(IdleLimit, CountsFromTheLastFetch)
+{
+    live_session s({ "cat" }, { "export QORVEL_IDLE_LIMIT=3" });
+    // Keep the session alive well past its limit, then stop fetching.
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(type(s.paths.in, "x\n"));
+        ASSERT_NE(s.fetch_until("x\nx\n"), "");
+    }
+    EXPECT_TRUE(s.run->running());
+    auto last_fetch = steady::now();
+    auto status = s.run->wait_exit(20000ms);
+    double took = seconds_since(last_fetch);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
+    EXPECT_GT(took, 6.5); // three seconds, then the grace pause
+    EXPECT_LT(took, 11.0);
+    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
+}
+
+} // namespace
+} // namespace e2e

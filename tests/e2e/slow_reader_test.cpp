@@ -1,0 +1,107 @@
+// Front-ends that are slow to let go: a reader that closes a while after its
+// end-of-file, or opens <id>_out and holds it without reading. A lingering
+// reader is taken for the next fetch; whatever it did not read goes to the
+// fetch after it, so nothing is ever lost.
+
+#include "harness.h"
+#include "named_case.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+std::string numbers_up_to(int last)
+{
+    std::string all;
+    for (int i = 1; i <= last; ++i)
+        all += std::to_string(i) + "\n";
+    return all;
+}
+
+// A fetch that reads to end-of-file and only then, linger later, closes.
+std::optional<std::string> fetch_and_linger(const std::string& out_path, ms linger)
+{
+    int fd = ::open(out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string got;
+    auto deadline = steady::now() + 15s;
+    while (steady::now() < deadline) {
+        pollfd watched { fd, POLLIN, 0 };
+        if (::poll(&watched, 1, 50) <= 0)
+            continue;
+        char chunk[4096];
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0)
+            got.append(chunk, static_cast<std::size_t>(n));
+        if (n == 0) {
+            std::this_thread::sleep_for(linger);
+            ::close(fd);
+            return got;
+        }
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+struct linger_case {
+    const char* name;
+    ms linger;
+};
+void PrintTo(const linger_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LingeringReader : public ::testing::TestWithParam<linger_case> { };
+
+TEST_P(LingeringReader, LosesNothing)
+{
+    const std::string expected = numbers_up_to(5000);
+    live_session s({ "sh", "-c", "sleep 0.3; seq 1 5000; exec sleep 60" });
+    std::string fetched;
+    auto deadline = steady::now() + 40s;
+    while (fetched.size() < expected.size() && steady::now() < deadline) {
+        auto batch = fetch_and_linger(s.paths.out, GetParam().linger);
+        ASSERT_TRUE(batch) << "the session stopped answering";
+        fetched += *batch;
+    }
+    EXPECT_EQ(fetched.size(), expected.size());
+    EXPECT_TRUE(fetched == expected) << "bytes lost, doubled or out of order";
+    s.end_and_check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lingers, LingeringReader,
+    ::testing::Values(linger_case { "ClosesAtOnce", 0ms }, linger_case { "After30ms", 30ms },
+        linger_case { "After100ms", 100ms }),
+    named_case::by_name);
+
+TEST(HeldReader, ThatNeverReadsLosesNothingForTheNextFetch)
+{
+    // More than a pipe holds, so that the relay would have filled one.
+    const std::string expected = numbers_up_to(20000);
+    live_session s({ "sh", "-c", "sleep 0.5; seq 1 20000; exec sleep 60" });
+    int holder = ::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    std::this_thread::sleep_for(3s);
+    ::close(holder);
+
+    std::string fetched;
+    auto deadline = steady::now() + 40s;
+    while (fetched.size() < expected.size() && steady::now() < deadline) {
+        auto batch = s.fetch_once(5000ms);
+        ASSERT_TRUE(batch) << "the session stopped answering";
+        fetched += *batch;
+    }
+    EXPECT_EQ(fetched.size(), expected.size());
+    EXPECT_TRUE(fetched == expected) << "bytes lost, doubled or out of order";
+    s.end_and_check();
+}
+
+} // namespace
+} // namespace e2e

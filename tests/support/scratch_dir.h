@@ -1,0 +1,30 @@
+#pragma once
+
+// What every test suite that starts real sessions needs first: a directory
+// of its own for the session files, and a bounded wait.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace test_support {
+
+// A fresh directory under TMPDIR (or /tmp), named prefix-XXXXXX, removed with
+// everything in it.
+class scratch_dir {
+public:
+    explicit scratch_dir(const std::string& prefix = "qorvel-test");
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Polls pred every 10 ms until it holds or limit runs out; whether it held.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+} // namespace test_support
