@@ -33,6 +33,11 @@ struct transcript_case {
     const char* bytes;
 };
 
+void PrintTo(const transcript_case& transcript, std::ostream* out)
+{
+    *out << transcript.name;
+}
+
 class PaintedScreen : public testing::TestWithParam<transcript_case> { };
 
 TEST_P(PaintedScreen, ShowsWhatTheModelShows)
