@@ -2,7 +2,9 @@
 # see the same output, each from its own following of <id>_buf; the
 # read-write client that attached or resized last sets the size; the
 # read-only one sends neither keys nor a size, and says on detaching how its
-# window differs from the session's terminal.
+# window differs from the session's terminal. (Rows painted from the model
+# into a window of another size may end in blanks the pane keeps: the
+# patterns allow them.)
 
 . "$(dirname "$0")/helpers.sh"
 
@@ -20,23 +22,23 @@ with_pane "$PANE:watcher" await_screen '^in\$'
 
 with_pane "$PANE:second" type_line 'stty size; echo "shared $((6 * 7))"'
 for pane in "$PANE" "$PANE:second" "$PANE:watcher"; do
-    with_pane "$pane" await_screen '^shared 42$'
-    with_pane "$pane" await_screen '^24 80$'
+    with_pane "$pane" await_screen '^shared 42 *$'
+    with_pane "$pane" await_screen '^24 80 *$'
 done
 note "all three clients show the output; the client that attached last set 80x24"
 
 with_pane "$PANE:watcher" type_line 'echo from-the-watcher'
 type_line 'echo marker'
 for pane in "$PANE" "$PANE:second" "$PANE:watcher"; do
-    with_pane "$pane" await_screen '^marker$'
+    with_pane "$pane" await_screen '^marker *$'
     with_pane "$pane" screen_has 'from-the-watcher' && fail "the read-only client's keys were typed"
 done
 note "the read-only client's keys do nothing"
 
 tm resize-window -t "$PANE" -x 90 -y 28
 type_line 'stty size'
-await_screen '^28 90$'
-with_pane "$PANE:second" await_screen '^28 90$'
+await_screen '^28 90 *$'
+with_pane "$PANE:second" await_screen '^28 90 *$'
 note "the client that resized last set the size"
 
 with_pane "$PANE:watcher" press 'C-\'
