@@ -147,7 +147,7 @@ private:
 /* attach_loop.cpp */
 
 struct attach_outcome {
-    enum kind { detached, ended, not_running, signalled };
+    enum kind { detached, ended, signalled };
     kind how;
     int sig = 0; // for signalled
     bool at_line_start = true; // where a message can start

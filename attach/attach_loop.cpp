@@ -83,6 +83,9 @@ public:
     attachment(const qorvel::session_paths& paths, const options& opts, pid_t app_pid);
 
     attach_outcome run(raw_terminal& terminal);
+    // For a run that failed: the outer terminal back in its modes, as far
+    // as it still takes bytes.
+    void restore_outer() noexcept;
 
 private:
     enum slot { SIGNALS, OUTPUT, KEEP_ALIVE, KEYBOARD, TYPING, SLOTS };
@@ -245,6 +248,17 @@ attach_outcome attachment::leave(attach_outcome::kind how, int sig)
     return outcome(how, sig);
 }
 
+void attachment::restore_outer() noexcept
+{
+    if (!mirror_)
+        return;
+    try {
+        write_out(STDOUT_FILENO, mirror_->restore());
+    } catch (const std::exception&) {
+        // Standard output is gone or broken: nothing can be restored there.
+    }
+}
+
 void attachment::show(std::string_view bytes)
 {
     if (bytes.empty())
@@ -390,5 +404,10 @@ attach_outcome attach_to_session(const qorvel::session_paths& paths, const optio
         throw attach_error("session " + printable(opts.id) + " is not running");
     raw_terminal terminal(STDIN_FILENO);
     attachment session(paths, opts, *app_pid);
-    return session.run(terminal);
+    try {
+        return session.run(terminal);
+    } catch (...) {
+        session.restore_outer();
+        throw;
+    }
 }

@@ -53,8 +53,6 @@ int main(int argc, char* argv[])
         attach_outcome outcome = attach_to_session(paths, opts);
         if (outcome.how == attach_outcome::signalled)
             end_by_signal(outcome.sig);
-        if (outcome.how == attach_outcome::not_running)
-            throw attach_error("session " + printable(opts.id) + " is not running");
         report(outcome, printable(opts.id));
         return 0;
     } catch (const std::runtime_error& error) { // attach_error and the library's client_error
