@@ -69,18 +69,12 @@ void screen_mirror::trim_backlog()
     std::size_t lines_wanted = std::max<std::size_t>(
         static_cast<std::size_t>(model_->size().rows) + scrollback_lines_ + 1, BACKLOG_LINES);
     std::size_t limit_start = backlog_.size() > BACKLOG_LIMIT ? backlog_.size() - BACKLOG_LIMIT : 0;
+    // A plain loop: one memrchr() per line would be checked whole by the
+    // address sanitizer each time.
     std::size_t start = backlog_.size();
-    for (std::size_t lines = 0; start > limit_start && lines < lines_wanted;) {
-        const void* feed = ::memrchr(backlog_.data() + limit_start, '\n', start - limit_start);
-        if (!feed) {
-            start = limit_start;
+    for (std::size_t lines = 0; start > limit_start; --start)
+        if (backlog_[start - 1] == '\n' && ++lines > lines_wanted)
             break;
-        }
-        start = static_cast<std::size_t>(static_cast<const char*>(feed) - backlog_.data());
-        ++lines;
-    }
-    if (start < backlog_.size() && backlog_[start] == '\n')
-        ++start;
     if (start == 0)
         return;
     backlog_modes_.feed(std::string_view(backlog_).substr(0, start));
