@@ -132,6 +132,18 @@ TEST(PollUntil, ReturnsTheEventsOnceDataIsThere)
     EXPECT_TRUE(events & POLLIN);
 }
 
+TEST(PollUntil, WaitsWithoutLimitForADeadlineThatNeverComes)
+{
+    pipe_pair pipe;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);
+        (void)posix::write_all(pipe.write_end.get(), "x", 1);
+    });
+    int events = posix::poll_until(pipe.read_end.get(), POLLIN, posix::NEVER);
+    writer.join();
+    EXPECT_TRUE(events & POLLIN);
+}
+
 TEST(PollUntil, ReturnsZeroAtTheDeadline)
 {
     pipe_pair pipe;
