@@ -37,20 +37,14 @@ int access_mode_of(pid_t pid, int fd)
     return at == std::string::npos ? -1 : std::stoi(info.substr(at + 6), nullptr, 8) & O_ACCMODE;
 }
 
-pid_t child_named(pid_t parent, const std::string& name)
-{
-    for (pid_t kid : children_of(parent))
-        if (process_name(kid) == name)
-            return kid;
-    return -1;
-}
-
 TEST(Descriptors, TheApplicationGetsOnlyItsTerminalWhateverTheStarterLeftOpen)
 {
     launch_options careless;
     careless.open_fds = { 3, 10, 251 };
     live_session s({ "sleep", "30" }, careless);
     pid_t app = static_cast<pid_t>(std::stol(read_file(s.paths.pid)));
+    ASSERT_TRUE(wait_until([&] { return process_name(app) == "sleep"; }, 5000ms))
+        << "the application did not start";
     auto held = descriptors_of(app);
     ASSERT_EQ(held.size(), 3u) << "the application holds more than its terminal";
     for (int fd : { 0, 1, 2 })
@@ -63,9 +57,9 @@ TEST(Descriptors, EachWorkerHoldsOnlyWhatItsRoleNeeds)
     launch_options careless;
     careless.open_fds = { 10, 251 };
     live_session s({ "sleep", "30" }, careless);
-    pid_t capture = child_named(s.run->pid(), "qorvel-capture");
-    pid_t relay = child_named(s.run->pid(), "qorvel-relay");
-    pid_t feeder = child_named(s.run->pid(), "qorvel-feeder");
+    pid_t capture = worker_of(s.run->pid(), "qorvel-capture");
+    pid_t relay = worker_of(s.run->pid(), "qorvel-relay");
+    pid_t feeder = worker_of(s.run->pid(), "qorvel-feeder");
     ASSERT_GT(capture, 0);
     ASSERT_GT(relay, 0);
     ASSERT_GT(feeder, 0);

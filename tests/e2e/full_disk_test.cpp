@@ -3,6 +3,7 @@
 // on a full disk fails with one line and leaves nothing.
 
 #include "harness.h"
+#include "posix/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,12 +42,11 @@ public:
     // Writes a file until the disk has no byte left.
     void fill(const std::string& name)
     {
-        int fd
-            = ::open((path_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        posix::unique_fd file(
+            ::open((path_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
         char block[4096] = {};
-        while (::write(fd, block, sizeof block) > 0) { }
-        while (::write(fd, block, 1) > 0) { }
-        ::close(fd);
+        while (::write(file.get(), block, sizeof block) > 0) { }
+        while (::write(file.get(), block, 1) > 0) { }
     }
 
 private:

@@ -315,6 +315,20 @@ std::vector<pid_t> children_of(pid_t pid)
     return kids;
 }
 
+pid_t worker_of(pid_t main_pid, const std::string& name)
+{
+    pid_t found = 0;
+    wait_until(
+        [&] {
+            for (pid_t kid : children_of(main_pid))
+                if (process_name(kid) == name)
+                    found = kid;
+            return found != 0;
+        },
+        5000ms);
+    return found;
+}
+
 std::string leftovers(const std::string& dir, const std::string& id, ms limit)
 {
     session_paths paths(dir, id);

@@ -116,6 +116,11 @@ std::string process_name(pid_t pid);
 // Children of pid, from /proc.
 std::vector<pid_t> children_of(pid_t pid);
 
+// The child of main_pid with the given process name (a worker: it takes its
+// name once it holds only its own descriptors), waiting up to five seconds
+// for it; 0 if none.
+pid_t worker_of(pid_t main_pid, const std::string& name);
+
 // Waits until no process runs in dir and no session file of id is left.
 // Returns a description of what is left, empty when nothing is.
 std::string leftovers(const std::string& dir, const std::string& id, ms limit = 8000ms);

@@ -107,18 +107,16 @@ TEST(SessionFiles, TheInputPipeTakesWritersFromTheMomentItAppears)
             session_paths paths(dir.path(), "s");
             qorvel_run run(dir.path(), { "s", "sleep", "30" });
             auto deadline = steady::now() + 10s;
-            int fd = -1;
-            while (fd < 0 && steady::now() < deadline) {
-                fd = ::open(paths.in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd < 0 && errno != ENOENT) {
+            posix::unique_fd writer;
+            while (!writer && steady::now() < deadline) {
+                writer.reset(::open(paths.in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                if (!writer && errno != ENOENT) {
                     problems[i] = std::string("first open failed: ") + std::strerror(errno);
                     return;
                 }
             }
-            if (fd < 0)
+            if (!writer)
                 problems[i] = "no <id>_in within 10 s";
-            else
-                ::close(fd);
             ::kill(run.pid(), SIGKILL);
         });
     }

@@ -5,6 +5,7 @@
 
 #include "harness.h"
 #include "named_case.h"
+#include "posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,26 +27,24 @@ std::string numbers_up_to(int last)
 // A fetch that reads to end-of-file and only then, linger later, closes.
 std::optional<std::string> fetch_and_linger(const std::string& out_path, ms linger)
 {
-    int fd = ::open(out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    posix::unique_fd fd(::open(out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return std::nullopt;
     std::string got;
     auto deadline = steady::now() + 15s;
     while (steady::now() < deadline) {
-        pollfd watched { fd, POLLIN, 0 };
+        pollfd watched { fd.get(), POLLIN, 0 };
         if (::poll(&watched, 1, 50) <= 0)
             continue;
         char chunk[4096];
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n > 0)
             got.append(chunk, static_cast<std::size_t>(n));
         if (n == 0) {
             std::this_thread::sleep_for(linger);
-            ::close(fd);
             return got;
         }
     }
-    ::close(fd);
     return std::nullopt;
 }
 
@@ -86,10 +85,11 @@ TEST(HeldReader, ThatNeverReadsLosesNothingForTheNextFetch)
     // More than a pipe holds, so that the relay would have filled one.
     const std::string expected = numbers_up_to(20000);
     live_session s({ "sh", "-c", "sleep 0.5; seq 1 20000; exec sleep 60" });
-    int holder = ::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    std::this_thread::sleep_for(3s);
-    ::close(holder);
+    {
+        posix::unique_fd holder(::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(holder);
+        std::this_thread::sleep_for(3s);
+    }
 
     std::string fetched;
     auto deadline = steady::now() + 40s;

@@ -4,6 +4,7 @@
 
 #include "harness.h"
 #include "named_case.h"
+#include "posix/unique_fd.h"
 
 #include <algorithm>
 #include <csignal>
@@ -150,8 +151,8 @@ TEST_P(OwnLeftover, OpenToOthersOrLinkedIsReplacedByAPrivateFile)
     }
     struct stat before = stat_of(name);
     // What someone who opened the old file holds.
-    int held = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(held, 0);
+    posix::unique_fd held(::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(held);
 
     session_paths paths(dir.path(), "s");
     qorvel_run run(dir.path(), { "s", "cat" });
@@ -168,15 +169,15 @@ TEST_P(OwnLeftover, OpenToOthersOrLinkedIsReplacedByAPrivateFile)
     EXPECT_EQ(now.st_nlink, 1u);
     if (c.what == kind::fifo) {
         // Nobody took what the holder wrote, and nothing was added to it.
-        ASSERT_EQ(::write(held, "by-the-holder\n", 14), 14);
+        ASSERT_EQ(::write(held.get(), "by-the-holder\n", 14), 14);
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(drain(held), "by-the-holder\n");
+        EXPECT_EQ(drain(held.get()), "by-the-holder\n");
     } else {
         char old[64] = {};
-        EXPECT_EQ(::pread(held, old, sizeof old - 1, 0), 8);
+        EXPECT_EQ(::pread(held.get(), old, sizeof old - 1, 0), 8);
         EXPECT_EQ(std::string(old), "precious") << "the old file was written to";
     }
-    ::close(held);
+    held.reset();
     ::kill(run.pid(), SIGTERM);
     expect_ends_by(run, dir.path(), "s", SIGTERM);
     EXPECT_EQ(

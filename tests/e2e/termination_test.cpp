@@ -226,22 +226,6 @@ std::optional<int> wait_child(pid_t pid, ms limit)
     return std::nullopt;
 }
 
-// The child of main_pid with the given process name, or 0. A worker takes
-// its name just after the fork, so give it a moment.
-pid_t worker_of(pid_t main_pid, const std::string& name)
-{
-    pid_t found = 0;
-    wait_until(
-        [&] {
-            for (pid_t kid : children_of(main_pid))
-                if (process_name(kid) == name)
-                    found = kid;
-            return found != 0;
-        },
-        2000ms);
-    return found;
-}
-
 TEST(Termination, FrontEndsBlockedOnTheFifosAreReleased)
 {
     live_session s({ "sleep", "60" });

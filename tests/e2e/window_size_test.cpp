@@ -4,6 +4,7 @@
 
 #include "harness.h"
 #include "named_case.h"
+#include "posix/unique_fd.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -53,12 +54,9 @@ const std::vector<std::string> WINDOW_WATCHER = { "sh", "-c",
 // Writes bytes into <id>_ctl in one write, as a front-end would.
 bool send_control(const std::string& ctl_path, const std::string& bytes)
 {
-    int fd = ::open(ctl_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    return whole;
+    posix::unique_fd fd(::open(ctl_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return fd
+        && ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 std::size_t count_of(const std::string& text, const std::string& part)
