@@ -1,7 +1,12 @@
-// The attached client is one poll() loop over: the open fetch of <id>_out,
-// the keyboard, room in <id>_in when keys wait, the signal inbox and the
-// session watch. Nothing wakes it periodically: a pending fetch is the wait,
-// and the only deadlines are the ones that decide that the session is over.
+// The attached client is one poll() loop over: the followed <id>_buf, the
+// keyboard, room in <id>_in when keys wait, the signal inbox and a keep-alive
+// fetch of <id>_out. Output comes from <id>_buf only, so every client sees
+// all of it from its own offset; the fetch's batches are thrown away.
+//
+// On a terminal the output goes through a screen_mirror: the transcript so
+// far is replayed into a model and painted, then live output follows. A
+// client that falls far behind (a flood) skips to the recent output through
+// the same replay.
 
 #include "attach.h"
 
@@ -9,19 +14,30 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
 
 namespace {
 
 using std::chrono::milliseconds;
 
-// After the application's exit the session still serves its last output;
-// once none has come for this long, all of it is here.
-constexpr milliseconds QUIET_AFTER_EXIT(500);
-// A fetch the relay has neither answered nor hung up for this long (its own
-// limit is about ten seconds): no relay is left.
-constexpr milliseconds NO_RELAY_LIMIT(12000);
-// How often to look when the kernel cannot tell us (no pidfd or inotify).
-constexpr milliseconds CHECK_TICK(200);
+// Bytes taken from <id>_buf per turn of the loop: small enough that keys
+// and signals wait for at most one block to be shown.
+constexpr std::size_t LIVE_BLOCK = 64 * 1024;
+constexpr std::size_t REPLAY_BLOCK = 1 << 20;
+// This far behind the transcript, a client skips to its tail. Terminals
+// draw about a million short lines a second, so this is about a second of
+// yes, and more than seq 1 200000 writes in all.
+constexpr std::uint64_t FLOOD_BOUND = 2 << 20;
+// Skipped per turn of the loop, so that keys (Ctrl-C) still go out at once.
+constexpr std::uint64_t SKIP_STEP = 16 << 20;
+// While skipping, the screen is painted this often, to show the flood.
+constexpr milliseconds FLOOD_PAINT_INTERVAL(200);
+// After the application's exit the session may still be writing its last
+// output; once none has come for this long, all of it is here.
+constexpr milliseconds QUIET_AFTER_EXIT(300);
+// How often to ask, once the application is gone, whether the session is.
+constexpr milliseconds FINISH_CHECK(200);
 
 void write_out(int fd, std::string_view bytes)
 {
@@ -48,100 +64,244 @@ int ms_until(steady::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+std::uint64_t stored_size(const std::string& path)
+{
+    struct stat info { };
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// The outer driver's line-feed handling, which the model has to copy.
+bool outer_adds_carriage_return(int fd)
+{
+    termios settings {};
+    return ::tcgetattr(fd, &settings) == 0 && (settings.c_oflag & OPOST)
+        && (settings.c_oflag & ONLCR);
+}
+
 class attachment {
 public:
-    attachment(const session_files& files, const options& opts, pid_t app_pid)
-        : opts_(opts)
-        , fetch_(files.out)
-        , keys_(files)
-        , watch_(files, app_pid)
-        , gone_before_attach_(!opts.create && watch_.application_gone())
-        , last_output_(steady::now())
-    { }
+    attachment(const qorvel::session_paths& paths, const options& opts, pid_t app_pid);
 
     attach_outcome run(raw_terminal& terminal);
+    // For a run that failed: the outer terminal back in its modes, as far
+    // as it still takes bytes.
+    void restore_outer() noexcept;
 
 private:
-    enum slot { SIGNALS, FETCH, KEYBOARD, TYPING, APP_EXIT, REMOVAL, SLOTS };
+    enum slot { SIGNALS, OUTPUT, KEEP_ALIVE, KEYBOARD, TYPING, SLOTS };
 
+    void open_screen();
+    void replay_to_end();
+    void skip_some();
     void prepare(pollfd (&fds)[SLOTS]);
     int next_timeout_ms() const;
     bool session_is_over() const;
-    attach_outcome over() const;
+    attach_outcome outcome(attach_outcome::kind how, int sig = 0) const;
+    attach_outcome leave(attach_outcome::kind how, int sig = 0);
     void show(std::string_view bytes);
     void take_output();
+    void follow_session_size();
+    void take_keep_alive();
     // Returns true when the user pressed the detach key.
     bool take_keys();
+    void send_window_size();
     void handle_stop(raw_terminal& terminal, int sig);
 
+    const qorvel::session_paths& paths_;
     const options& opts_;
-    output_fetch fetch_;
-    typing keys_;
-    session_watch watch_;
+    pid_t app_pid_;
+    qorvel::buffer_follower follower_;
+    qorvel::output_fetch keep_alive_;
+    std::optional<qorvel::input_writer> keys_;
     signal_inbox signals_;
-    const bool gone_before_attach_; // found ended, not started by us
+    presence_mark presence_;
+    std::optional<screen_mirror> mirror_; // when standard output is a terminal
+    const bool keep_alive_wanted_;
+    steady::time_point next_keep_alive_;
     bool keyboard_open_ = true;
-    bool received_any_ = false;
+    bool more_stored_ = true; // the last read stopped at its limit
+    bool skipping_ = false; // far behind: taking output without showing it
+    steady::time_point next_flood_paint_;
     bool at_line_start_ = true;
     steady::time_point last_output_;
+    std::string block_;
 };
+
+attachment::attachment(const qorvel::session_paths& paths, const options& opts, pid_t app_pid)
+    : paths_(paths)
+    , opts_(opts)
+    , app_pid_(app_pid)
+    , follower_(paths)
+    , keep_alive_(paths)
+    , presence_(paths)
+    // A session started by -c has no idle limit.
+    , keep_alive_wanted_(!opts.create)
+    , next_keep_alive_(steady::now())
+    , last_output_(steady::now())
+{
+    if (!opts.read_only)
+        keys_.emplace(paths);
+    if (::isatty(STDOUT_FILENO))
+        open_screen();
+}
+
+void attachment::open_screen()
+{
+    std::optional<screen_size> window = window_size(STDOUT_FILENO);
+    screen_size outer = window.value_or(screen_size {});
+    screen_size session = session_terminal_size(app_pid_).value_or(outer);
+    mirror_.emplace(session, outer, opts_.scrollback_lines,
+        outer_adds_carriage_return(STDOUT_FILENO));
+    replay_to_end();
+    write_out(STDOUT_FILENO, mirror_->first_paint());
+    send_window_size();
+}
+
+// Takes the transcript up to its end as it is now into the mirror, as the
+// replay before the first paint.
+void attachment::replay_to_end()
+{
+    const std::uint64_t end = stored_size(paths_.buf);
+    while (follower_.offset() < end) {
+        block_.clear();
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(REPLAY_BLOCK, end - follower_.offset()));
+        if (follower_.read_available(block_, want) == 0)
+            break;
+        mirror_->replay(block_);
+    }
+    more_stored_ = true;
+}
+
+// In a flood: takes up to SKIP_STEP of the transcript as output the outer
+// terminal never sees, and paints where the screen stands now and then and
+// once close enough to the end, from where output passes through again.
+void attachment::skip_some()
+{
+    const std::uint64_t end = stored_size(paths_.buf);
+    const std::uint64_t stop = std::min(end, follower_.offset() + SKIP_STEP);
+    while (follower_.offset() < stop) {
+        block_.clear();
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(REPLAY_BLOCK, stop - follower_.offset()));
+        if (follower_.read_available(block_, want) == 0)
+            break;
+        mirror_->skip(block_);
+    }
+    skipping_ = stored_size(paths_.buf) > follower_.offset() + FLOOD_BOUND / 2;
+    if (!skipping_ || steady::now() >= next_flood_paint_) {
+        write_out(STDOUT_FILENO, mirror_->show({}));
+        next_flood_paint_ = steady::now() + FLOOD_PAINT_INTERVAL;
+    }
+    more_stored_ = true;
+    last_output_ = steady::now();
+}
 
 void attachment::prepare(pollfd (&fds)[SLOTS])
 {
-    bool read_keys = keyboard_open_ && keys_.wants_more();
+    bool read_keys = keyboard_open_ && (!keys_ || keys_->wants_more());
     fds[SIGNALS] = { signals_.fd(), POLLIN, 0 };
-    fds[FETCH] = { fetch_.fd(), POLLIN, 0 };
+    fds[OUTPUT] = { follower_.fd(), POLLIN, 0 };
+    fds[KEEP_ALIVE] = { keep_alive_.fd(), POLLIN, 0 };
     fds[KEYBOARD] = { read_keys ? STDIN_FILENO : -1, POLLIN, 0 };
-    fds[TYPING] = { keys_.has_pending() ? keys_.fd() : -1, POLLOUT, 0 };
-    fds[APP_EXIT] = { watch_.exit_fd(), POLLIN, 0 };
-    fds[REMOVAL] = { watch_.removal_fd(), POLLIN, 0 };
+    fds[TYPING] = { keys_ && keys_->has_pending() ? keys_->fd() : -1, POLLOUT, 0 };
 }
 
 int attachment::next_timeout_ms() const
 {
+    if (more_stored_)
+        return 0;
     steady::time_point next = steady::time_point::max();
-    if (watch_.application_gone())
-        next = std::max(last_output_, watch_.application_gone_at()) + QUIET_AFTER_EXIT;
-    if (fetch_.is_open())
-        next = std::min(next, fetch_.started_at() + NO_RELAY_LIMIT);
-    if (watch_.wants_tick())
-        next = std::min(next, steady::now() + CHECK_TICK);
+    if (follower_.application_gone()) {
+        next = std::max(last_output_, *follower_.application_gone_at()) + QUIET_AFTER_EXIT;
+        next = std::min(next, steady::now() + FINISH_CHECK);
+    }
+    if (keep_alive_wanted_)
+        next = std::min(next,
+            keep_alive_.active() ? keep_alive_.started_at() + qorvel::FETCH_LIMIT
+                                 : next_keep_alive_);
     return next == steady::time_point::max() ? -1 : ms_until(next);
 }
 
 bool attachment::session_is_over() const
 {
-    const auto now = steady::now();
-    if (watch_.files_removed())
-        return true; // its workers were ended before the names went
-    if (watch_.application_gone()
-        && now >= std::max(last_output_, watch_.application_gone_at()) + QUIET_AFTER_EXIT)
+    if (more_stored_)
+        return false;
+    if (follower_.finished())
         return true;
-    return fetch_.is_open() && now >= fetch_.started_at() + NO_RELAY_LIMIT;
+    return follower_.application_gone()
+        && steady::now()
+        >= std::max(last_output_, *follower_.application_gone_at()) + QUIET_AFTER_EXIT;
 }
 
-attach_outcome attachment::over() const
+attach_outcome attachment::outcome(attach_outcome::kind how, int sig) const
 {
-    bool never_saw_it = gone_before_attach_ && !received_any_;
-    return { never_saw_it ? attach_outcome::not_running : attach_outcome::ended, 0,
-        at_line_start_ };
+    return { how, sig, at_line_start_, mirror_ ? mirror_->size_note() : std::string() };
+}
+
+attach_outcome attachment::leave(attach_outcome::kind how, int sig)
+{
+    if (mirror_) {
+        write_out(STDOUT_FILENO, mirror_->restore());
+        at_line_start_ = true;
+    }
+    return outcome(how, sig);
+}
+
+void attachment::restore_outer() noexcept
+{
+    if (!mirror_)
+        return;
+    try {
+        write_out(STDOUT_FILENO, mirror_->restore());
+    } catch (const std::exception&) {
+        // Standard output is gone or broken: nothing can be restored there.
+    }
 }
 
 void attachment::show(std::string_view bytes)
 {
     if (bytes.empty())
         return;
-    write_out(STDOUT_FILENO, bytes);
-    received_any_ = true;
-    at_line_start_ = bytes.back() == '\n';
     last_output_ = steady::now();
+    if (!mirror_) {
+        write_out(STDOUT_FILENO, bytes);
+        at_line_start_ = bytes.back() == '\n';
+        return;
+    }
+    write_out(STDOUT_FILENO, mirror_->show(bytes));
+}
+
+void attachment::follow_session_size()
+{
+    if (!mirror_)
+        return;
+    if (std::optional<screen_size> size = session_terminal_size(app_pid_))
+        write_out(STDOUT_FILENO, mirror_->session_resized(*size));
 }
 
 void attachment::take_output()
 {
-    std::string batch;
-    fetch_.collect(batch); // when it completes, the next fetch opens on the next turn
-    show(batch);
+    if (mirror_ && (skipping_ || stored_size(paths_.buf) > follower_.offset() + FLOOD_BOUND)) {
+        skip_some();
+        return;
+    }
+    block_.clear();
+    std::size_t got = follower_.read_available(block_, LIVE_BLOCK);
+    more_stored_ = got == LIVE_BLOCK;
+    if (got == 0)
+        return;
+    follow_session_size();
+    show(block_);
+}
+
+void attachment::take_keep_alive()
+{
+    std::string thrown_away; // everything shown comes from <id>_buf
+    if (keep_alive_.collect(thrown_away) == qorvel::output_fetch::step::more)
+        return;
+    keep_alive_.stop();
+    next_keep_alive_ = steady::now() + qorvel::KEEP_ALIVE_INTERVAL;
 }
 
 bool attachment::take_keys()
@@ -158,61 +318,96 @@ bool attachment::take_keys()
     std::size_t detach_at = opts_.detach_key == NO_DETACH_KEY
         ? std::string_view::npos
         : keys.find(static_cast<char>(opts_.detach_key));
-    keys_.queue(keys.substr(0, detach_at));
-    keys_.flush();
+    if (keys_) {
+        keys_->queue(keys.substr(0, detach_at));
+        (void)keys_->flush(); // a session that stopped reading is noticed by its end
+    }
     return detach_at != std::string_view::npos;
+}
+
+// Only a size that differs is sent: the session makes its application
+// redraw on every size line, and a redraw can wipe what the screen showed
+// (a full-screen program's message line) for nothing.
+void attachment::send_window_size()
+{
+    if (opts_.read_only)
+        return;
+    std::optional<screen_size> window = window_size(STDOUT_FILENO);
+    if (!window || session_terminal_size(app_pid_) == window)
+        return;
+    (void)qorvel::send_size(paths_, { window->columns, window->rows }); // gone: noticed later
 }
 
 void attachment::handle_stop(raw_terminal& terminal, int sig)
 {
     if (sig == SIGTSTP) {
+        if (mirror_)
+            write_out(STDOUT_FILENO, mirror_->restore());
         terminal.suspend();
         (void)::raise(SIGSTOP); // returns once continued
     }
     terminal.resume();
+    if (mirror_ && sig == SIGTSTP)
+        write_out(STDOUT_FILENO, mirror_->repaint());
 }
 
 attach_outcome attachment::run(raw_terminal& terminal)
 {
     for (;;) {
-        if (!fetch_.is_open() && !fetch_.start())
-            return over(); // <id>_out is gone: the session has cleaned up
+        if (keep_alive_wanted_ && !keep_alive_.active() && steady::now() >= next_keep_alive_) {
+            (void)keep_alive_.start(); // gone: the follower notices the end
+            next_keep_alive_ = steady::now() + qorvel::KEEP_ALIVE_INTERVAL;
+        }
         pollfd fds[SLOTS];
         prepare(fds);
         int ready = ::poll(fds, SLOTS, next_timeout_ms());
         if (ready == -1 && errno != EINTR)
             throw attach_error(std::string("poll: ") + std::strerror(errno));
-        if (ready > 0) {
-            if (fds[SIGNALS].revents) {
-                int sig = signals_.take();
-                if (sig == SIGTSTP || sig == SIGCONT)
-                    handle_stop(terminal, sig);
-                else if (sig != 0)
-                    return { attach_outcome::signalled, sig, at_line_start_ };
+        if (ready > 0 && fds[SIGNALS].revents) {
+            int sig = signals_.take();
+            if (sig == SIGTSTP || sig == SIGCONT) {
+                handle_stop(terminal, sig);
+            } else if (sig == SIGWINCH) {
+                if (mirror_)
+                    if (std::optional<screen_size> window = window_size(STDOUT_FILENO))
+                        write_out(STDOUT_FILENO, mirror_->window_resized(*window));
+                send_window_size();
+            } else if (sig != 0) {
+                return leave(attach_outcome::signalled, sig);
             }
-            if (fds[FETCH].revents)
-                take_output();
-            if (fds[KEYBOARD].revents && take_keys())
-                return { attach_outcome::detached, 0, at_line_start_ };
-            if (fds[TYPING].revents)
-                keys_.flush();
         }
-        watch_.check();
+        if (ready > 0 && fds[KEEP_ALIVE].revents)
+            take_keep_alive();
+        if (ready > 0 && fds[KEYBOARD].revents && take_keys())
+            return leave(attach_outcome::detached);
+        if (ready > 0 && fds[TYPING].revents)
+            (void)keys_->flush();
+        if (keep_alive_.active() && steady::now() >= keep_alive_.started_at() + qorvel::FETCH_LIMIT)
+            keep_alive_.stop(); // a session killed outright; the follower tells
+        take_output();
         if (session_is_over())
-            return over();
+            return leave(attach_outcome::ended);
     }
 }
 
 } // namespace
 
-attach_outcome attach_to_session(const session_files& files, const options& opts)
+attach_outcome attach_to_session(const qorvel::session_paths& paths, const options& opts)
 {
-    check_session_fifos(files);
-    std::optional<pid_t> app_pid = read_application_pid(files.pid);
-    if (!app_pid)
-        throw attach_error("session " + printable(files.id) + " is not running ("
-            + printable(files.pid) + " is missing or incomplete)");
-    attachment session(files, opts, *app_pid);
+    struct stat info { };
+    if (::lstat(paths.out.c_str(), &info) == -1 && ::lstat(paths.pid.c_str(), &info) == -1)
+        throw attach_error("no session " + printable(opts.id) + " (nothing in "
+            + printable(paths.dir) + "); qorvel-attach -l lists the sessions");
+    qorvel::check_session_files(paths);
+    std::optional<pid_t> app_pid = qorvel::read_session_pid(paths);
+    if (!app_pid || !qorvel::session_alive(paths))
+        throw attach_error("session " + printable(opts.id) + " is not running");
     raw_terminal terminal(STDIN_FILENO);
-    return session.run(terminal);
+    attachment session(paths, opts, *app_pid);
+    try {
+        return session.run(terminal);
+    } catch (...) {
+        session.restore_outer();
+        throw;
+    }
 }

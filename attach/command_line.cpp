@@ -1,11 +1,15 @@
 #include "attach.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace {
 
-const char* const USAGE_LINE = "usage: qorvel-attach [-e KEY] ID | qorvel-attach [-e KEY] -c ID "
-                               "APPLICATION [PARAMETERS]";
+const char* const USAGE_LINE = "usage: qorvel-attach [-r] [-e KEY] [-s LINES] ID | "
+                               "qorvel-attach [-e KEY] [-s LINES] -c ID APPLICATION [PARAMETERS] | "
+                               "qorvel-attach -l";
+// More lines than any terminal keeps are refused as a likely typo.
+constexpr unsigned long SCROLLBACK_MAX = 1000000;
 
 [[noreturn]] void usage_mistake(const std::string& what)
 {
@@ -29,6 +33,28 @@ int take_detach_key(std::string_view text)
     if (!key)
         usage_mistake("bad detach key '" + printable(text) + "': use ^X, one character or none");
     return *key;
+}
+
+std::size_t take_scrollback_lines(std::string_view text)
+{
+    unsigned long lines = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), lines);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()
+        || lines > SCROLLBACK_MAX)
+        usage_mistake("bad line count '" + printable(text) + "' for -s: use 0.."
+            + std::to_string(SCROLLBACK_MAX));
+    return lines;
+}
+
+// The value of an option that takes one: the rest of arg, or the next argument.
+std::string_view option_value(int argc, char* const argv[], int& i, std::string_view what)
+{
+    std::string_view arg = argv[i];
+    if (arg.size() > 2)
+        return arg.substr(2);
+    if (++i == argc)
+        usage_mistake(std::string(arg) + " needs " + std::string(what));
+    return argv[i];
 }
 
 } // namespace
@@ -60,16 +86,25 @@ options parse_command_line(int argc, char* const argv[])
         }
         if (arg == "-c") {
             opts.create = true;
-        } else if (arg == "-e") {
-            if (++i == argc)
-                usage_mistake("-e needs a key");
-            opts.detach_key = take_detach_key(argv[i]);
+        } else if (arg == "-r") {
+            opts.read_only = true;
+        } else if (arg == "-l") {
+            opts.list = true;
         } else if (arg.substr(0, 2) == "-e") {
-            opts.detach_key = take_detach_key(arg.substr(2));
+            opts.detach_key = take_detach_key(option_value(argc, argv, i, "a key"));
+        } else if (arg.substr(0, 2) == "-s") {
+            opts.scrollback_lines = take_scrollback_lines(option_value(argc, argv, i, "a count"));
         } else {
             usage_mistake("unknown option '" + printable(arg) + "'");
         }
     }
+    if (opts.list) {
+        if (i < argc || opts.create || opts.read_only)
+            usage_mistake("-l takes no id and no other option");
+        return opts;
+    }
+    if (opts.create && opts.read_only)
+        usage_mistake("-r watches a session; it cannot start one with -c");
     if (i == argc)
         usage_mistake("no session id given");
     opts.id = argv[i++];
@@ -88,11 +123,16 @@ options parse_command_line(int argc, char* const argv[])
 const char* usage_text()
 {
     return "Usage:\n"
-           "  qorvel-attach [-e KEY] ID\n"
-           "  qorvel-attach [-e KEY] -c ID APPLICATION [PARAMETERS]\n"
+           "  qorvel-attach [-r] [-e KEY] [-s LINES] ID\n"
+           "  qorvel-attach [-e KEY] [-s LINES] -c ID APPLICATION [PARAMETERS]\n"
+           "  qorvel-attach -l\n"
            "\n"
-           "Attaches this terminal to the qorvel session ID in the current directory;\n"
-           "with -c, starts it first as 'qorvel ID APPLICATION [PARAMETERS]'.\n"
-           "  -e KEY  detach key: ^X, one character or none (default ^\\)\n"
-           "  -h      this help\n";
+           "Attaches this terminal to the qorvel session ID; with -c, starts it first as\n"
+           "'qorvel ID APPLICATION [PARAMETERS]' at this window's size. An ID without a '/'\n"
+           "names a session in $XDG_RUNTIME_DIR/qorvel (else /tmp/qorvel-UID).\n"
+           "  -r        read-only: show the session, send no keys and no size\n"
+           "  -e KEY    detach key: ^X, one character or none (default ^\\)\n"
+           "  -s LINES  lines of the session's scrollback to hand over (default 1000)\n"
+           "  -l        list the live sessions: id, pid, age, attached, application\n"
+           "  -h        this help\n";
 }

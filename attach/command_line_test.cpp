@@ -81,6 +81,11 @@ TEST(CommandLine, MistakesAreOneLineErrors)
         { "-e", "^1", "demo" },
         { "-x", "demo" },
         { "" },
+        { "-r", "-c", "demo", "sh" },
+        { "-l", "demo" },
+        { "-s", "many", "demo" },
+        { "-s", "-1", "demo" },
+        { "-s" },
     };
     for (const auto& args : mistakes) {
         try {
@@ -94,14 +99,24 @@ TEST(CommandLine, MistakesAreOneLineErrors)
 
 TEST(SessionFiles, NamesFollowTheIdAndItsDirectory)
 {
-    session_files here("demo");
-    EXPECT_EQ(here.pid, "demo_pid");
-    EXPECT_EQ(here.buf, "demo_buf");
-    EXPECT_EQ(here.out, "demo_out");
-    EXPECT_EQ(here.in, "demo_in");
+    qorvel::session_paths here("./demo");
+    EXPECT_EQ(here.pid, "./demo_pid");
+    EXPECT_EQ(here.buf, "./demo_buf");
+    EXPECT_EQ(here.out, "./demo_out");
+    EXPECT_EQ(here.in, "./demo_in");
+    EXPECT_EQ(here.ctl, "./demo_ctl");
     EXPECT_EQ(here.dir, ".");
-    EXPECT_EQ(session_files("/tmp/s/demo").dir, "/tmp/s");
-    EXPECT_EQ(session_files("/demo").dir, "/");
+    EXPECT_EQ(qorvel::session_paths("/tmp/s/demo").dir, "/tmp/s");
+    EXPECT_EQ(qorvel::session_paths("/demo").dir, "/");
+}
+
+TEST(CommandLine, ReadOnlyListAndScrollbackOptions)
+{
+    EXPECT_TRUE(parse({ "-r", "demo" }).read_only);
+    EXPECT_TRUE(parse({ "-l" }).list);
+    EXPECT_EQ(parse({ "demo" }).scrollback_lines, DEFAULT_SCROLLBACK_LINES);
+    EXPECT_EQ(parse({ "-s", "0", "demo" }).scrollback_lines, 0u);
+    EXPECT_EQ(parse({ "-s250", "demo" }).scrollback_lines, 250u);
 }
 
 } // namespace

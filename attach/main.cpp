@@ -7,14 +7,28 @@
 
 namespace {
 
-void report(const attach_outcome& outcome, const session_files& files)
+void report(const attach_outcome& outcome, const std::string& id)
 {
     const char* before = outcome.at_line_start ? "" : "\n";
-    const std::string id = printable(files.id);
+    const std::string note = outcome.size_note.empty() ? "" : "; " + outcome.size_note;
     if (outcome.how == attach_outcome::detached)
-        std::printf("%s[detached from session %s]\n", before, id.c_str());
+        std::printf("%s[detached from session %s%s]\n", before, id.c_str(), note.c_str());
     else
         std::printf("%s[session %s ended]\n", before, id.c_str());
+}
+
+// -c: the session at this window's size, with no idle limit (nobody need be
+// attached to keep it).
+void start_session(const qorvel::session_paths& paths, const options& opts)
+{
+    if (qorvel::session_alive(paths))
+        throw attach_error("session " + printable(opts.id)
+            + " is already running; attach with qorvel-attach " + printable(opts.id));
+    qorvel::start_options start;
+    start.idle_limit_seconds = 0;
+    if (std::optional<screen_size> window = window_size(STDOUT_FILENO))
+        start.size = qorvel::terminal_size { window->columns, window->rows };
+    (void)qorvel::start_session(paths, opts.application, start); // reaped by nobody: init will
 }
 
 } // namespace
@@ -27,19 +41,21 @@ int main(int argc, char* argv[])
             std::fputs(usage_text(), stdout);
             return 0;
         }
+        if (opts.list) {
+            list_user_sessions();
+            return 0;
+        }
         // A session that stopped reading its input must not kill the client.
         (void)std::signal(SIGPIPE, SIG_IGN);
-        session_files files(opts.id);
+        qorvel::session_paths paths = qorvel::locate_session(opts.id);
         if (opts.create)
-            start_session(opts, files);
-        attach_outcome outcome = attach_to_session(files, opts);
+            start_session(paths, opts);
+        attach_outcome outcome = attach_to_session(paths, opts);
         if (outcome.how == attach_outcome::signalled)
             end_by_signal(outcome.sig);
-        if (outcome.how == attach_outcome::not_running)
-            throw attach_error("session " + printable(files.id) + " is not running");
-        report(outcome, files);
+        report(outcome, printable(opts.id));
         return 0;
-    } catch (const attach_error& error) {
+    } catch (const std::runtime_error& error) { // attach_error and the library's client_error
         std::fflush(stdout);
         std::fprintf(stderr, "qorvel-attach: %s\n", error.what());
         return 1;

@@ -11,7 +11,7 @@ sigset_t inbox_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT })
+    for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH })
         sigaddset(&set, sig);
     return set;
 }

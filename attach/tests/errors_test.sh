@@ -33,20 +33,23 @@ check_case() {
     note "$name: $(cat stderr)"
 }
 
-check_case no-session ':' 'no session demo' \
+# A bare id names the per-user directory; ./demo names the case's directory.
+check_case no-session ':' 'no session demo ' \
     "$ATTACH" demo
-check_case out-is-a-file 'touch demo_out; mkfifo demo_in' 'demo_out is not a FIFO' \
-    "$ATTACH" demo
-check_case in-is-a-directory 'mkfifo demo_out; mkdir demo_in' 'demo_in is not a FIFO' \
-    "$ATTACH" demo
-check_case out-is-a-link 'mkfifo real_out demo_in; ln -s real_out demo_out' 'demo_out is a symbolic link' \
-    "$ATTACH" demo
+check_case no-session-here ':' 'no session ./demo ' \
+    "$ATTACH" ./demo
+check_case out-is-a-file 'touch demo_out; mkfifo demo_in' 'demo_out: is not a FIFO' \
+    "$ATTACH" ./demo
+check_case in-is-a-directory 'mkfifo demo_out; mkdir demo_in' 'demo_in: is not a FIFO' \
+    "$ATTACH" ./demo
+check_case out-is-a-link 'mkfifo real_out demo_in; ln -s real_out demo_out' 'demo_out: is a symbolic link' \
+    "$ATTACH" ./demo
 check_case no-pid-file 'mkfifo demo_out demo_in' 'not running' \
-    "$ATTACH" demo
+    "$ATTACH" ./demo
 check_case left-over-files "mkfifo demo_out demo_in; touch demo_buf; echo $(dead_pid) >demo_pid" \
-    'session demo is not running' "$ATTACH" demo
-check_case name-held-by-a-file 'touch demo_in' 'cannot start session demo: failed - demo_in' \
-    "$ATTACH" -c demo sh
+    'session ./demo is not running' "$ATTACH" ./demo
+check_case name-held-by-a-file 'touch demo_in' 'failed - ./demo_in' \
+    "$ATTACH" -c ./demo sh
 check_case id-with-a-missing-directory ':' 'cannot start session nowhere/demo: failed - ' \
     "$ATTACH" -c nowhere/demo sh
 check_case no-such-application ':' 'cannot run no-such-program-here' \
@@ -60,6 +63,20 @@ check_case no-application ':' '-c needs an application' "$ATTACH" -c demo
 check_case stray-argument ':' "unexpected 'sh'" "$ATTACH" demo sh
 check_case bad-key ':' "bad detach key" "$ATTACH" -e '^1' demo
 check_case unknown-option ':' "unknown option" "$ATTACH" -x demo
+check_case read-only-create ':' "-r watches a session" "$ATTACH" -r -c demo sh
+check_case bad-scrollback ':' "bad line count" "$ATTACH" -s lots demo
+
+# The per-user session directory is refused when it is no directory or not
+# the user's own; the client then makes nothing.
+export XDG_RUNTIME_DIR="$DIR/case-session-dir-not-a-directory"
+check_case session-dir-not-a-directory 'touch qorvel' 'qorvel: is not a directory' \
+    "$ATTACH" -c demo sh
+if [ "$(id -u)" -eq 0 ]; then
+    export XDG_RUNTIME_DIR="$DIR/case-session-dir-of-another-user"
+    check_case session-dir-of-another-user 'mkdir -m 0700 qorvel && chown 1:1 qorvel' \
+        'qorvel: belongs to another user' "$ATTACH" -c demo sh
+fi
+export XDG_RUNTIME_DIR="$DIR/run"
 
 "$ATTACH" -h >stdout 2>stderr || fail "-h: status $?"
 grep -q '^Usage:' stdout && [ ! -s stderr ] || fail "-h: no usage text"

@@ -14,6 +14,11 @@ DIR=$(cd "$DIR" && pwd -P)
 SOCKET="qorvel-attach-$$-${DIR##*.}"
 PANE=scenario
 cd "$DIR" || exit 1
+# Sessions named without a directory lie in the per-user session directory:
+# one of the scenario's own (the tmux server started below inherits it).
+export XDG_RUNTIME_DIR="$DIR/run"
+mkdir -m 0700 "$XDG_RUNTIME_DIR" || exit 1
+SESSIONS=$XDG_RUNTIME_DIR/qorvel
 
 fail() {
     echo "FAIL: $*" >&2
@@ -108,13 +113,27 @@ await_screen() {
 
 # --- sessions --------------------------------------------------------------
 
+# The file name prefix of session $1, as the client finds it.
+session_path() {
+    case $1 in
+    */*) echo "$1" ;;
+    *) echo "$SESSIONS/$1" ;;
+    esac
+}
+
 session_running() {
-    [ -e "$1_pid" ] && kill -0 "$(cat "$1_pid" 2>/dev/null)" 2>/dev/null
+    pid_file="$(session_path "$1")_pid"
+    [ -e "$pid_file" ] && kill -0 "$(cat "$pid_file" 2>/dev/null)" 2>/dev/null
+}
+
+# Waits until session $1 has written its pid.
+await_session_start() {
+    await "${2:-8}" test -s "$(session_path "$1")_pid" || fail "session $1 did not start"
 }
 
 # The pids of session $1: application, main process, workers.
 session_pids() {
-    app=$(cat "$1_pid" 2>/dev/null) || return 0
+    app=$(cat "$(session_path "$1")_pid" 2>/dev/null) || return 0
     main=$(ps -o ppid= -p "$app" 2>/dev/null | tr -d ' ')
     echo "$app"
     if [ -n "$main" ] && [ "$(ps -o comm= -p "$main")" = qorvel ]; then
@@ -141,7 +160,8 @@ pids_gone() {
 }
 
 session_files_gone() {
-    for f in "$1_pid" "$1_buf" "$1_out" "$1_in"; do
+    prefix=$(session_path "$1")
+    for f in "${prefix}_pid" "${prefix}_buf" "${prefix}_out" "${prefix}_in" "${prefix}_ctl"; do
         [ -e "$f" ] && return 1
     done
     return 0
@@ -161,12 +181,12 @@ nothing_of_session_left() {
 # nor a remembered process of session $1 is left.
 await_session_gone() {
     await 12 nothing_of_session_left "$1" || fail "session $1 left something behind:" \
-        "$(ls "$DIR" | tr '\n' ' ')/ live: $(ps -o pid=,comm= -p "$REMEMBERED" | tr '\n' ' ')"
+        "$(ls "$DIR" "$SESSIONS" | tr '\n' ' ')/ live: $(ps -o pid=,comm= -p "$REMEMBERED" | tr '\n' ' ')"
 }
 
 cleanup() {
     status=$?
-    for pid_file in "$DIR"/*_pid; do
+    for pid_file in "$DIR"/*_pid "$SESSIONS"/*_pid; do
         [ -f "$pid_file" ] && kill -KILL $(session_pids "${pid_file%_pid}") 2>/dev/null
     done
     kill -KILL $REMEMBERED 2>/dev/null
@@ -178,3 +198,38 @@ cleanup() {
 }
 trap cleanup 0
 trap 'exit 1' 1 2 15
+
+# Runs "$2 ..." with $1 as the tmux pane that the screen and key helpers use.
+with_pane() {
+    saved_pane=$PANE
+    PANE=$1
+    shift
+    "$@"
+    status_in_pane=$?
+    PANE=$saved_pane
+    return $status_in_pane
+}
+
+# Opens another window $1 in the scenario's terminal, $2 columns by $3 rows,
+# with the same plain shell.
+open_window() {
+    tm new-window -d -t "$PANE" -n "$1" -c "$DIR" "env PS1='pane\$ ' TERM=xterm sh" ||
+        fail "cannot open window $1"
+    tm resize-window -t "$PANE:$1" -x "$2" -y "$3" || fail "cannot size window $1"
+    with_pane "$PANE:$1" await_screen '^pane\$'
+}
+
+# The visible screen only (no scrollback), lines as shown.
+visible() {
+    tm capture-pane -p -t "$PANE"
+}
+
+# tmux's view of the pane's modes, e.g. "alternate_on=0 keypad_flag=0".
+pane_flags() {
+    tm display -p -t "$PANE" "$1"
+}
+
+# Succeeds when the last non-empty line of the visible screen is $1.
+last_line_is() {
+    [ "$(visible | grep -v '^$' | tail -n 1)" = "$1" ]
+}

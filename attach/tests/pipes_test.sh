@@ -9,7 +9,7 @@
 # grace pause after the application has exited.
 "$ATTACH" -c many seq 1 20000 </dev/null >many.out 2>many.err &
 client=$!
-await 8 test -s many_pid || fail "session many did not start"
+await_session_start many
 remember_session many
 await 60 pids_gone $client || fail "the client did not end"
 wait $client || fail "the client ended with status $?: $(cat many.err)"
@@ -22,7 +22,7 @@ note "110 kB of output arrived whole, then the ended line"
 # The time from the last output to the client's end.
 "$ATTACH" -c late sh -c 'sleep 1; echo "last words"' </dev/null >late.out 2>late.err &
 client=$!
-await 8 test -s late_pid || fail "session late did not start"
+await_session_start late
 remember_session late
 await 10 grep -q 'last words' late.out || fail "no output: $(cat late.out late.err)"
 seen=$(now)
@@ -38,7 +38,7 @@ note "the client ended $took s after the last output"
 { echo 'echo "piped $((3 * 3))"'; } |
     "$ATTACH" -c piped sh -c 'read -r line; eval "$line"; sleep 1; echo done' >piped.out 2>piped.err &
 client=$!
-await 8 test -s piped_pid || fail "session piped did not start"
+await_session_start piped
 remember_session piped
 await 15 pids_gone $client || fail "the client did not end"
 wait $client || fail "the client ended with status $?: $(cat piped.err)"

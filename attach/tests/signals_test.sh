@@ -45,7 +45,7 @@ done
 type_line "'$ATTACH' demo; echo status=\$?"
 type_line 'echo "last round"'
 await_screen '^last round$'
-main=$(ps -o ppid= -p "$(cat demo_pid)" | tr -d ' ')
+main=$(ps -o ppid= -p "$(cat "$SESSIONS/demo_pid")" | tr -d ' ')
 sent=$(now)
 kill -TERM "$main"
 await_screen '^\[session demo ended\]$' 12

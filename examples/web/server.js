@@ -1,12 +1,15 @@
 #!/usr/bin/env node
 'use strict';
 // A web terminal on qorvel: serves one page, and for every page opened runs the
-// application of this command line in a qorvel session of its own.
+// application of this command line in a qorvel session of its own. Only a
+// browser that brings the server's token gets in.
 
 const http = require('node:http');
 const { loadAssets } = require('./lib/assets');
+const { makeToken } = require('./lib/auth');
+const { makeLive } = require('./lib/live');
 const { parseOptions, UsageError } = require('./lib/options');
-const { makeHandler } = require('./lib/routes');
+const { makeHandler, makeUpgradeHandler } = require('./lib/routes');
 const { SessionTable } = require('./lib/sessions');
 
 const HOST = '127.0.0.1';
@@ -21,7 +24,7 @@ function failUsage(message) {
 }
 
 // On the first signal the sessions get their clean-up; a second one hurries.
-function endOnSignals(server, table) {
+function endOnSignals(server, live, table) {
   let ending = false;
   const onSignal = async (signal) => {
     if (ending) {
@@ -31,6 +34,7 @@ function endOnSignals(server, table) {
     ending = true;
     server.close();
     server.closeAllConnections();
+    live.close();
     await table.endAll();
     for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.removeAllListeners(sig);
     process.kill(process.pid, signal);
@@ -51,14 +55,27 @@ function main() {
   } catch (err) {
     failUsage(err instanceof UsageError ? err.message : `cannot load the page: ${err.message} (run npm ci)`);
   }
+  const token = options.token || makeToken();
+  delete process.env.QORVEL_WEB_TOKEN; // the sessions inherit the environment
   const table = new SessionTable({ ...options, log });
   const server = http.createServer();
-  server.on('request', makeHandler({ assets, table, log, port: () => server.address().port }));
+  const ctx = {
+    assets,
+    table,
+    token,
+    log,
+    port: () => server.address().port,
+    viewKeyOf: (id) => table.find(id)?.viewKey,
+  };
+  const live = makeLive({ table, log });
+  server.on('request', makeHandler(ctx));
+  server.on('upgrade', makeUpgradeHandler(ctx, live));
   server.once('error', (err) => failUsage(`cannot listen on ${HOST}:${options.port}: ${err.message}`));
   server.listen(options.port, HOST, () => {
-    endOnSignals(server, table);
+    endOnSignals(server, live, table);
     log(`running ${options.application.join(' ')} through ${options.qorvel}`);
     log(`listening on http://${HOST}:${server.address().port}/`);
+    log(`open http://${HOST}:${server.address().port}/?token=${token}`);
   });
 }
 

@@ -6,14 +6,18 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const HERE = path.join(__dirname, '..');
-const XTERM = path.dirname(require.resolve('@xterm/xterm/package.json'));
+const pkg = (name) => path.dirname(require.resolve(`${name}/package.json`));
+const JS = 'text/javascript; charset=utf-8';
+const CSS = 'text/css; charset=utf-8';
 
 const ASSETS = new Map([
   ['/', { file: path.join(HERE, 'public', 'index.html'), type: 'text/html; charset=utf-8' }],
-  ['/terminal.js', { file: path.join(HERE, 'public', 'terminal.js'), type: 'text/javascript; charset=utf-8' }],
-  ['/terminal.css', { file: path.join(HERE, 'public', 'terminal.css'), type: 'text/css; charset=utf-8' }],
-  ['/xterm/xterm.js', { file: path.join(XTERM, 'lib', 'xterm.js'), type: 'text/javascript; charset=utf-8' }],
-  ['/xterm/xterm.css', { file: path.join(XTERM, 'css', 'xterm.css'), type: 'text/css; charset=utf-8' }],
+  ['/assets/terminal.js', { file: path.join(HERE, 'public', 'terminal.js'), type: JS }],
+  ['/assets/terminal.css', { file: path.join(HERE, 'public', 'terminal.css'), type: CSS }],
+  ['/assets/xterm.js', { file: path.join(pkg('@xterm/xterm'), 'lib', 'xterm.js'), type: JS }],
+  ['/assets/xterm.css', { file: path.join(pkg('@xterm/xterm'), 'css', 'xterm.css'), type: CSS }],
+  ['/assets/addon-fit.js', { file: path.join(pkg('@xterm/addon-fit'), 'lib', 'addon-fit.js'), type: JS }],
+  ['/assets/addon-unicode11.js', { file: path.join(pkg('@xterm/addon-unicode11'), 'lib', 'addon-unicode11.js'), type: JS }],
 ]);
 
 // Reads every asset once at start-up, so a missing `npm ci` shows at once.

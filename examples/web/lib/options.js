@@ -1,19 +1,30 @@
 'use strict';
 // The server's command line:
-//   node server.js [--port N] [--qorvel PATH] [--max-sessions N] [--] [APPLICATION [ARGS...]]
+//   node server.js [--port N] [--token T] [--linger S] [--scrollback N] [--qorvel PATH] [--max-sessions N] [--] [APPLICATION [ARGS...]]
 
 const fs = require('node:fs');
 const path = require('node:path');
 
-const USAGE = `usage: node server.js [--port N] [--qorvel PATH] [--max-sessions N] [--] [APPLICATION [ARGS...]]
+const USAGE = `usage: node server.js [OPTIONS] [--] [APPLICATION [ARGS...]]
   Serves a web terminal on http://127.0.0.1:N/ (default port 8022). Every page
-  opened gets its own session of APPLICATION (default: bash) run by qorvel.
-  --qorvel PATH      the qorvel program (default: the repository's build, else PATH)
+  opened gets its own session of APPLICATION (default: bash) run by qorvel; only
+  a browser that brings the token gets in.
+  --port N           the port on 127.0.0.1 (default 8022; 0 picks a free one)
+  --token T          the secret of the address (default: QORVEL_WEB_TOKEN from
+                     the environment, else a new random one); 16 to 256
+                     characters of A-Z a-z 0-9 - _ . ~. Every local user sees
+                     a command line; only you see your environment.
+  --linger S         seconds a session lives on after its last page went away
+                     (default 60; 0 ends it at once)
+  --scrollback N     lines kept above the screen (default 1000)
+  --qorvel PATH      the qorvel program (default: the repository's release
+                     build, else its dev build, else qorvel on PATH)
   --max-sessions N   sessions that may run at once (default 16)
 `;
 
 const REPO = path.join(__dirname, '..', '..', '..');
-const BUILT_QORVEL = ['dev', 'release'].map((tree) => path.join(REPO, 'build', tree, 'qorvel'));
+const BUILT_QORVEL = ['release', 'dev'].map((tree) => path.join(REPO, 'build', tree, 'qorvel'));
+const TOKEN = /^[A-Za-z0-9\-_.~]{16,256}$/;
 
 class UsageError extends Error {}
 
@@ -39,10 +50,15 @@ function parseCount(name, text, min, max) {
   return Number(text);
 }
 
-// Returns {help} or {port, qorvel, maxSessions, application}; throws
-// UsageError with a one-line reason.
-function parseOptions(argv) {
-  const options = { port: 8022, qorvel: null, maxSessions: 16, application: ['bash'] };
+function checkToken(name, token) {
+  if (!TOKEN.test(token || '')) throw new UsageError(`${name} needs 16 to 256 characters of A-Z a-z 0-9 - _ . ~`);
+  return token;
+}
+
+// Returns {help} or {port, token, lingerMs, scrollback, qorvel, maxSessions,
+// application}; throws UsageError with a one-line reason.
+function parseOptions(argv, env = process.env) {
+  const options = { port: 8022, token: null, lingerMs: 60000, scrollback: 1000, qorvel: null, maxSessions: 16, application: ['bash'] };
   let i = 0;
   for (; i < argv.length; i++) {
     const arg = argv[i];
@@ -53,6 +69,9 @@ function parseOptions(argv) {
     if (arg === '-h' || arg === '--help') return { help: USAGE };
     if (arg === '--port') options.port = parseCount('--port', argv[++i], 0, 65535);
     else if (arg === '--max-sessions') options.maxSessions = parseCount('--max-sessions', argv[++i], 1, 1000);
+    else if (arg === '--linger') options.lingerMs = parseCount('--linger', argv[++i], 0, 86400) * 1000;
+    else if (arg === '--scrollback') options.scrollback = parseCount('--scrollback', argv[++i], 0, 100000);
+    else if (arg === '--token') options.token = checkToken('--token', argv[++i]);
     else if (arg === '--qorvel') {
       options.qorvel = argv[++i];
       if (!options.qorvel || !isExecutable(options.qorvel))
@@ -61,6 +80,7 @@ function parseOptions(argv) {
     else break;
   }
   if (i < argv.length) options.application = argv.slice(i);
+  if (options.token === null && env.QORVEL_WEB_TOKEN !== undefined) options.token = checkToken('QORVEL_WEB_TOKEN', env.QORVEL_WEB_TOKEN);
   options.qorvel = path.resolve(options.qorvel || findQorvel());
   return options;
 }

@@ -1,6 +1,7 @@
 'use strict';
 // All sessions this server started, by id. An ended session stays known for a
-// while so that its page learns "ended" rather than "no such session".
+// while, so that its page (or a reload of it) shows the last screen and "ended"
+// rather than "no such session".
 
 const { startSession } = require('./session');
 
@@ -8,23 +9,22 @@ const FORGET_AFTER_MS = 60000;
 const SHUTDOWN_GRACE_MS = 10000; // a session's own grace pause is five seconds
 
 class SessionTable {
-  constructor({ qorvel, application, maxSessions, log }) {
-    this.qorvel = qorvel;
-    this.application = application;
+  constructor({ qorvel, application, maxSessions, lingerMs, scrollback, log }) {
+    this.settings = { qorvel, application, lingerMs, scrollback, log };
     this.maxSessions = maxSessions;
     this.log = log;
     this.sessions = new Map();
     this.live = 0;
   }
 
-  // Starts a session of the server's application. Returns null when the
-  // server already runs as many sessions as it allows.
-  async start() {
+  // Starts a session of the server's application at `cols` x `rows`. Returns
+  // null when the server already runs as many sessions as it allows.
+  async start({ cols, rows }) {
     if (this.live >= this.maxSessions) return null;
     this.live++;
     let session;
     try {
-      session = await startSession({ qorvel: this.qorvel, application: this.application });
+      session = await startSession({ ...this.settings, cols, rows });
     } catch (err) {
       this.live--;
       throw err;
@@ -34,7 +34,10 @@ class SessionTable {
     session.closed.then((reason) => {
       this.live--;
       this.log(`session ${session.id} ${reason}`);
-      setTimeout(() => this.sessions.delete(session.id), FORGET_AFTER_MS).unref();
+      setTimeout(() => {
+        this.sessions.delete(session.id);
+        session.dispose();
+      }, FORGET_AFTER_MS).unref();
     });
     return session;
   }

@@ -1,116 +1,188 @@
 'use strict';
-// The page of one session: shows its output in an 80x24 xterm.js terminal and
-// sends every keystroke to it.
-//
-// Output comes as batches of raw bytes, one long-poll fetch at a time. A batch
-// may end inside a UTF-8 character, so all batches go through one streaming
-// decoder that keeps the unfinished bytes for the next one.
+// The page of one session. The owner's page (`/`, then `/s/<id>`) fits the
+// terminal to the window, starts the session at that size and types into it;
+// a viewer's page (`/v/<id>`) shows the same output read-only, at the session's
+// size. Output comes over one WebSocket: first the server's serialized screen
+// and scrollback, then the raw transcript bytes from where that screen ends.
+// Every binary message is acknowledged once xterm.js has taken it, which is
+// what lets the server send no faster than this page draws.
 
 (() => {
-  const INPUT_CHUNK = 16384; // the server's limit for one input request
-  const RETRY_MS = 1000;
-  const RETRIES = 3;
+  const role = location.pathname.startsWith('/v/') ? 'viewer' : 'owner';
+  let id = (/^\/[sv]\/([0-9a-f]{32})$/.exec(location.pathname) || [])[1];
+  const RECONNECT_MS = [250, 500, 1000, 2000, 4000];
+  const INPUT_QUEUE_LIMIT = 65536; // keys typed while the connection is down
+  const KEYS_MESSAGE_MAX = 16384;
 
-  const statusLine = document.getElementById('status');
-  // The session delivers "\n" as it was written (no CR added), as a program
-  // writing to a terminal expects it to look.
-  const term = new Terminal({ cols: 80, rows: 24, convertEol: true, scrollback: 1000 });
-  term.open(document.getElementById('terminal'));
+  const $ = (name) => document.getElementById(name);
+  document.body.classList.add(role);
+  const term = new Terminal({ convertEol: true, allowProposedApi: true, scrollback: 1000, disableStdin: role === 'viewer' });
+  const fit = new FitAddon.FitAddon();
+  term.loadAddon(fit);
+  // The widths of the C library's wcwidth() for emoji and CJK, so the page and
+  // the application agree on every column.
+  term.loadAddon(new Unicode11Addon.Unicode11Addon());
+  term.unicode.activeVersion = '11';
+  term.open($('terminal'));
+  if (role === 'owner') fit.fit();
   term.focus();
 
-  const decoder = new TextDecoder('utf-8');
   const encoder = new TextEncoder();
-  let sessionUrl = null;
-  let ended = false;
-
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const state = { connected: false, ended: false, skipped: 0, sessionCols: 0, sessionRows: 0, hellos: 0 };
+  // For the tests and the benchmark: `tap`, when set, sees every output chunk.
+  window.qorvel = { term, state, tap: null };
+  let ws = null;
+  let attempts = 0;
+  let queued = [];
 
   function showStatus(text, className = '') {
-    statusLine.textContent = text;
-    statusLine.className = className;
+    $('status').textContent = text;
+    $('status').className = className;
   }
 
-  function reportEnd(text) {
-    if (ended) return;
-    ended = true;
-    term.write(decoder.decode()); // whatever an unfinished character left
-    term.write(`\r\n\x1b[33m[${text}]\x1b[0m\r\n`);
+  function showNotice(text) {
+    $('notice').textContent = text;
+  }
+
+  function sizeText() {
+    return `${state.sessionCols}×${state.sessionRows}`;
+  }
+
+  function showRunning() {
+    showStatus(role === 'owner' ? `session running · ${sizeText()}` : `read-only view · ${sizeText()}`);
+  }
+
+  // The owner's terminal follows the window; the session follows the terminal.
+  function fitToWindow() {
+    if (role !== 'owner' || state.ended) return;
+    fit.fit();
+    if (state.connected && (term.cols !== state.sessionCols || term.rows !== state.sessionRows)) {
+      state.sessionCols = term.cols;
+      state.sessionRows = term.rows;
+      ws.send(JSON.stringify({ t: 'size', cols: term.cols, rows: term.rows }));
+      showRunning();
+    }
+  }
+
+  let fitTimer = null;
+  new ResizeObserver(() => {
+    clearTimeout(fitTimer);
+    fitTimer = setTimeout(fitToWindow, 30);
+  }).observe($('terminal'));
+
+  function sendKeys(bytes) {
+    if (role !== 'owner' || state.ended) return;
+    // A large paste goes in pieces: the server refuses messages over 64 KiB.
+    for (let at = 0; at < bytes.length; at += KEYS_MESSAGE_MAX) {
+      const piece = bytes.subarray(at, at + KEYS_MESSAGE_MAX);
+      if (state.connected) ws.send(piece);
+      else if (queued.reduce((n, b) => n + b.length, 0) < INPUT_QUEUE_LIMIT) queued.push(piece);
+    }
+  }
+
+  term.onData((text) => sendKeys(encoder.encode(text)));
+  // Some mouse reports are bytes above 127 that are not UTF-8.
+  term.onBinary((text) => sendKeys(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff)));
+
+  function reportEnd() {
+    if (state.ended) return;
+    state.ended = true;
+    term.write('\r\n\x1b[33m[session ended]\x1b[0m\r\n');
     term.options.disableStdin = true;
-    showStatus(text, 'ended');
+    showStatus('session ended', 'ended');
+  }
+
+  function resizeAfterWhatCameBefore(cols, rows) {
+    state.sessionCols = cols;
+    state.sessionRows = rows;
+    term.write('', () => {
+      term.resize(cols, rows);
+      if (role === 'owner') fitToWindow();
+    });
+  }
+
+  function onHello(message) {
+    state.hellos++;
+    state.connected = true;
+    attempts = 0;
+    state.sessionCols = message.cols;
+    state.sessionRows = message.rows;
+    term.reset();
+    term.options.scrollback = message.scrollback;
+    term.resize(message.cols, message.rows);
+    term.write(message.screen);
+    showRunning();
+    if (message.share) {
+      const link = new URL(message.share, location.href).href;
+      $('share-link').href = link;
+      $('share-link').textContent = link;
+      $('share').hidden = false;
+    }
+    if (message.viewers !== undefined) onViewers(message.viewers);
+    for (const bytes of queued.splice(0)) ws.send(bytes);
+    fitToWindow();
+  }
+
+  function onViewers(viewers) {
+    $('viewers').textContent = viewers === 0 ? '' : `${viewers} watching`;
+    state.viewers = viewers;
+  }
+
+  // The server's marker is what its own copy of the screen shows too.
+  function onSkip({ bytes, marker }) {
+    state.skipped += bytes;
+    term.write(marker);
+    showNotice(`skipped ${(state.skipped / 1048576).toFixed(1)} MiB of output to keep up`);
+  }
+
+  function onText(data) {
+    const message = JSON.parse(data);
+    if (message.t === 'hello') onHello(message);
+    else if (message.t === 'size') resizeAfterWhatCameBefore(message.cols, message.rows);
+    else if (message.t === 'skip') onSkip(message);
+    else if (message.t === 'viewers') onViewers(message.viewers);
+    else if (message.t === 'end') term.write('', reportEnd);
+    else if (message.t === 'notice') showNotice(message.text);
+  }
+
+  function connect() {
+    const socket = new WebSocket(`ws://${location.host}/${role === 'owner' ? 's' : 'v'}/${id}/live`);
+    socket.binaryType = 'arraybuffer';
+    ws = socket;
+    socket.onmessage = (event) => {
+      if (typeof event.data === 'string') return onText(event.data);
+      const bytes = new Uint8Array(event.data);
+      window.qorvel.tap?.(bytes);
+      term.write(bytes, () => {
+        if (socket.readyState === WebSocket.OPEN) socket.send('{"t":"ack"}');
+      });
+    };
+    socket.onclose = (event) => {
+      state.connected = false;
+      if (state.ended) return;
+      if (event.code === 4404) return showStatus('no such session (it ended a while ago)', 'ended');
+      const wait = RECONNECT_MS[Math.min(attempts++, RECONNECT_MS.length - 1)];
+      showStatus('connection lost; reconnecting…', 'ended');
+      setTimeout(connect, wait);
+    };
   }
 
   async function startSession() {
-    const res = await fetch('/sessions', { method: 'POST' });
+    const res = await fetch('/sessions', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ cols: term.cols, rows: term.rows }),
+    });
     if (!res.ok) throw new Error((await res.text()).trim());
-    return `/sessions/${(await res.json()).id}`;
+    const started = await res.json();
+    id = started.id;
+    history.replaceState(null, '', started.path);
   }
 
-  // Fetches batches until the session ends, one request outstanding at a time.
-  async function pollOutput() {
-    let failures = 0;
-    while (!ended) {
-      let res;
-      try {
-        res = await fetch(`${sessionUrl}/output`, { cache: 'no-store' });
-      } catch {
-        if (++failures >= RETRIES) return reportEnd('connection to the server lost');
-        await sleep(RETRY_MS);
-        continue;
-      }
-      failures = 0;
-      if (res.status === 200) {
-        const bytes = new Uint8Array(await res.arrayBuffer());
-        if (bytes.length > 0) term.write(decoder.decode(bytes, { stream: true }));
-      } else if (res.status === 410 || res.status === 404) {
-        return reportEnd('session ended');
-      } else {
-        await sleep(res.status === 409 ? 100 : RETRY_MS); // an earlier fetch still runs
-      }
-    }
+  $('share-copy').onclick = () => navigator.clipboard?.writeText($('share-link').href);
+
+  if (id) connect();
+  else if (role === 'owner') {
+    startSession().then(connect, (err) => showStatus(`cannot start a session: ${err.message}`, 'ended'));
   }
-
-  // Keystrokes wait here while one input request is on its way, so that they
-  // reach the application in the order they were typed.
-  let pendingInput = new Uint8Array(0);
-  let sendingInput = false;
-
-  function queueInput(bytes) {
-    if (ended || !sessionUrl) return;
-    const joined = new Uint8Array(pendingInput.length + bytes.length);
-    joined.set(pendingInput);
-    joined.set(bytes, pendingInput.length);
-    pendingInput = joined;
-    if (!sendingInput) sendInput();
-  }
-
-  async function sendInput() {
-    sendingInput = true;
-    while (pendingInput.length > 0 && !ended) {
-      const body = pendingInput.slice(0, INPUT_CHUNK);
-      pendingInput = pendingInput.slice(body.length);
-      try {
-        const res = await fetch(`${sessionUrl}/input`, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/octet-stream' },
-          body,
-        });
-        if (res.status === 410 || res.status === 404) reportEnd('session ended');
-      } catch {
-        // The output loop notices a server that is gone and says so.
-      }
-    }
-    sendingInput = false;
-  }
-
-  term.onData((text) => queueInput(encoder.encode(text)));
-  // Some mouse reports are bytes above 127 that are not UTF-8.
-  term.onBinary((text) => queueInput(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff)));
-
-  startSession()
-    .then((url) => {
-      sessionUrl = url;
-      showStatus('session running');
-      return pollOutput();
-    })
-    .catch((err) => reportEnd(`cannot start a session: ${err.message}`));
 })();

@@ -1,17 +1,18 @@
 'use strict';
-// A person at the page: types into the xterm.js terminal in a real Chromium and
-// reads what the screen shows. A failing test leaves a screenshot in
-// test-results/.
+// A person at the page: opens the printed address in a real Chromium, types
+// into the xterm.js terminal and reads what its buffer holds. A failing test
+// leaves a screenshot in test-results/.
 
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { startServer, assertNothingLeft, waitFor, WEB } = require('./helpers');
+const { startServer, assertNothingLeft, waitFor, sleep, WEB, SHELL } = require('./helpers');
 
 const RESULTS = path.join(WEB, 'test-results');
+// Without the networking flags Chromium keeps trying to reach its own
+// services, which a closed network refuses many times a second.
 const CHROMIUM_FLAGS = [
   '--disable-gpu',
   '--disable-quic',
@@ -20,6 +21,7 @@ const CHROMIUM_FLAGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
+const PROMPT = 'web$ ';
 
 function findChromium() {
   const candidates = [process.env.CHROMIUM, ...(process.env.PATH || '').split(':').flatMap((dir) => [path.join(dir, 'chromium'), path.join(dir, 'chromium-browser')])];
@@ -28,101 +30,230 @@ function findChromium() {
   return found;
 }
 
-// The text of the terminal's visible rows, one string per row.
-async function screenRows(page) {
-  return page.locator('.xterm-rows > div').allTextContents();
+// The terminal as the page holds it: the visible rows, the cursor, the size.
+function readScreen(page) {
+  return page.evaluate(() => {
+    const { term, state } = window.qorvel;
+    const buffer = term.buffer.active;
+    const rows = [];
+    for (let y = 0; y < term.rows; y++) rows.push(buffer.getLine(buffer.viewportY + y)?.translateToString(true) ?? '');
+    return { rows, cursorX: buffer.cursorX, cursorY: buffer.cursorY, cols: term.cols, termRows: term.rows, state };
+  });
 }
 
 async function waitForScreen(page, what, accept, timeoutMs = 15000) {
-  return waitFor(`the screen to show ${what}`, async () => {
-    const rows = (await screenRows(page)).map((row) => row.replace(/\u00a0/g, ' '));
-    return accept(rows) && rows;
-  }, timeoutMs, 100);
+  let last;
+  try {
+    return await waitFor(`the screen to show ${what}`, async () => {
+      last = await readScreen(page);
+      return accept(last.rows, last) && last;
+    }, timeoutMs, 50);
+  } catch (err) {
+    err.message += `\n${last ? last.rows.join('\n') : ''}`;
+    throw err;
+  }
 }
+
+const lastLine = (rows) => (rows.filter((row) => row.trim() !== '').pop() || '').trimEnd();
+const showsPrompt = (rows) => lastLine(rows) === PROMPT.trimEnd();
 
 async function typeLine(page, line) {
   await page.keyboard.type(line);
   await page.keyboard.press('Enter');
 }
 
-// Runs `body(page)`; on failure keeps a screenshot named after the test.
-async function withScreenshot(t, page, body) {
-  try {
-    await body();
-  } catch (err) {
-    fs.mkdirSync(RESULTS, { recursive: true });
-    const file = path.join(RESULTS, `${t.name.replace(/[^a-z0-9]+/gi, '-')}.png`);
-    await page.screenshot({ path: file }).catch(() => {});
-    err.message += ` (screenshot: ${file})`;
-    throw err;
-  }
+// Runs a command on a cleared screen and returns the rows of its output. A
+// line of its own after the output marks the end (the typed command shows the
+// mark too, but never alone on a row).
+let commandsRun = 0;
+async function run(page, command) {
+  const mark = `--end-of-command-${++commandsRun}--`;
+  await typeLine(page, `clear; ${command}; echo ${mark}`);
+  const { rows } = await waitForScreen(page, `the output of ${command}`, (r) => r.includes(mark) && showsPrompt(r));
+  return rows.slice(0, rows.indexOf(mark));
 }
 
-describe('the web terminal in a browser', { timeout: 120000 }, () => {
-  let context;
-  let profile;
+async function stty(page) {
+  const [line] = await run(page, 'stty size');
+  const [rows, cols] = line.split(' ').map(Number);
+  return { cols, rows };
+}
+
+// Opens the address the server printed, as its user does: the token in the
+// query, then the cookie; the page starts a session and moves to /s/<id>.
+async function openOwner(context, server) {
+  const page = await context.newPage();
+  await page.goto(`${server.url}/?token=${server.token}`);
+  await waitForScreen(page, 'the prompt', showsPrompt);
+  assert.match(new URL(page.url()).pathname, /^\/s\/[0-9a-f]{32}$/);
+  assert.doesNotMatch(page.url(), /token/);
+  await page.locator('.xterm').click();
+  return page;
+}
+
+describe('the web terminal in a browser', { timeout: 240000 }, () => {
+  let browser;
+  let server;
   before(async () => {
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qorvel-web-chromium-'));
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: findChromium(),
-      headless: true,
-      args: CHROMIUM_FLAGS,
-      viewport: { width: 1000, height: 700 },
-      timeout: 30000,
-    });
+    browser = await chromium.launch({ executablePath: findChromium(), args: CHROMIUM_FLAGS, timeout: 30000 });
+    server = await startServer(['--linger', '5', ...SHELL]);
   });
   after(async () => {
-    if (context) await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await browser?.close();
+    await server?.stop();
   });
 
-  test('runs a shell: prompt, commands, UTF-8 output, and the end', async (t) => {
-    const server = await startServer(['--', 'bash', '--norc', '--noprofile'], { env: { PS1: 'web$ ' } });
-    t.after(() => server.stop());
-    const page = await context.newPage();
-    t.after(() => page.close());
-    await withScreenshot(t, page, async () => {
-      await page.goto(server.url);
-      await waitForScreen(page, 'the prompt', (rows) => rows[0].startsWith('web$ '));
-      await page.locator('.xterm').click();
+  // A fresh browser profile per test: its own cookies, so a viewer is not the owner.
+  async function withPage(t, viewport, body) {
+    const context = await browser.newContext({ viewport });
+    t.after(() => context.close());
+    let page;
+    try {
+      page = await openOwner(context, server);
+      await body(page, context);
+    } catch (err) {
+      fs.mkdirSync(RESULTS, { recursive: true });
+      const file = path.join(RESULTS, `${t.name.replace(/[^a-z0-9]+/gi, '-')}.png`);
+      await (page || context.pages()[0])?.screenshot({ path: file }).catch(() => {});
+      err.message += ` (screenshot: ${file})`;
+      throw err;
+    }
+  }
 
-      await typeLine(page, 'echo hello');
-      await waitForScreen(page, 'hello', (rows) => rows.some((row) => row.trimEnd() === 'hello'));
+  for (const [name, viewport] of [['small', { width: 420, height: 260 }], ['large', { width: 1700, height: 1100 }]]) {
+    test(`a ${name} window: the application's terminal has the page's size`, (t) => withPage(t, viewport, async (page) => {
+      const screen = await readScreen(page);
+      assert.deepEqual(await stty(page), { cols: screen.cols, rows: screen.termRows });
+    }));
+  }
 
-      await typeLine(page, "printf 'caf\\303\\251\\n'");
-      await waitForScreen(page, 'café', (rows) => rows.some((row) => row.trimEnd() === 'café'));
+  test('resizing the window reaches the application', (t) => withPage(t, { width: 700, height: 400 }, async (page) => {
+    const before = await readScreen(page);
+    await page.setViewportSize({ width: 1200, height: 800 });
+    const after = await waitForScreen(page, 'a bigger terminal', (rows, s) => s.cols > before.cols && s.termRows > before.termRows);
+    assert.deepEqual(await stty(page), { cols: after.cols, rows: after.termRows });
+  }));
 
-      // 2700 bytes of three-byte characters: batches of at most 1000 bytes
-      // cannot all end between characters.
-      await typeLine(page, "clear; printf '\\342\\202\\254%.0s' $(seq 900); echo");
-      const rows = await waitForScreen(page, '900 euro signs', (r) => (r.join('').match(/€/g) || []).length === 900);
-      assert.doesNotMatch(rows.join(''), /\ufffd/);
+  test('an emoji that ends at the last column keeps the cursor on the right row', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
+    const { cols } = await readScreen(page);
+    // The shell's line editor counts the emoji as two columns (the C library's
+    // widths); it fills the row's last two, so "yz" wraps to the next row.
+    const filler = 'x'.repeat(cols - PROMPT.length - 4);
+    await page.evaluate(() => window.qorvel.term.clear());
+    await page.keyboard.type(`: ${filler}\u{1F600}yz`);
+    const screen = await waitForScreen(page, 'the wrapped line', (rows) => rows.some((row) => row === 'yz'));
+    const first = screen.rows.findIndex((row) => row.startsWith(`${PROMPT}: ${filler}`));
+    assert.equal(screen.rows[first], `${PROMPT}: ${filler}\u{1F600}`);
+    assert.equal(screen.rows[first + 1], 'yz');
+    assert.deepEqual([screen.cursorY, screen.cursorX], [first + 1, 2]);
+    // The line editor moves the cursor back over the emoji by its own count.
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type('Q');
+    const edited = await waitForScreen(page, 'the edited line', (rows) => rows.some((row) => row.endsWith('xQ')));
+    assert.equal(edited.rows[first], `${PROMPT}: ${filler}Q`);
+    assert.equal(edited.rows[first + 1], '');
+    assert.deepEqual([edited.cursorY, edited.cursorX], [first, PROMPT.length + 2 + filler.length + 1]);
+    await page.keyboard.press('Control+C');
+  }));
 
-      await typeLine(page, 'exit');
-      await waitFor('the page to report the end', async () => (await page.locator('#status').textContent()) === 'session ended', 20000, 100);
-      const screen = (await screenRows(page)).join('\n');
-      assert.match(screen, /\[session ended\]/);
-      await assertNothingLeft(server);
-      for (const dir of server.sessionDirs()) assert.ok(!fs.existsSync(dir), `${dir} is left`);
+  test('a reload during top shows the same screen and the same shell', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
+    const sessionUrl = page.url();
+    await typeLine(page, 'export KEPT=across-reloads; top -d 100');
+    const before = await waitForScreen(page, 'top', (rows) => rows.some((row) => /^\s*PID\s+USER/.test(row)));
+    await sleep(300); // top has drawn its whole first screen
+    const drawn = await readScreen(page);
+    await page.reload();
+    assert.equal(page.url(), sessionUrl);
+    const after = await waitForScreen(page, 'the screen again', (rows, s) => s.state.connected && rows.some((row) => /^\s*PID\s+USER/.test(row)));
+    assert.ok(before.state.hellos === 1 && after.state.hellos === 1);
+    assert.deepEqual(after.rows, drawn.rows);
+    assert.deepEqual([after.cursorX, after.cursorY], [drawn.cursorX, drawn.cursorY]);
+    await page.locator('.xterm').click();
+    await page.keyboard.press('q');
+    await waitForScreen(page, 'the prompt after top', showsPrompt);
+    assert.deepEqual(await run(page, 'echo "$KEPT"'), ['across-reloads']);
+  }));
+
+  test('a read-only link sees the output live and its keys change nothing', (t) => withPage(t, { width: 900, height: 500 }, async (owner) => {
+    const link = await owner.locator('#share-link').getAttribute('href');
+    assert.match(link, /\/v\/[0-9a-f]{32}\?key=/);
+    const viewerContext = await browser.newContext({ viewport: { width: 900, height: 500 } });
+    t.after(() => viewerContext.close());
+    const viewer = await viewerContext.newPage();
+    await viewer.goto(link);
+    await waitForScreen(viewer, 'the prompt', showsPrompt);
+    await waitFor('the owner to see one viewer', async () => (await owner.locator('#viewers').textContent()) === '1 watching', 5000);
+
+    await typeLine(owner, 'echo "live $((6 * 7))"');
+    await waitForScreen(viewer, 'the owner\'s output', (rows) => rows.includes('live 42'));
+
+    await viewer.locator('.xterm').click();
+    await typeLine(viewer, 'echo typed by the viewer');
+    await viewer.setViewportSize({ width: 500, height: 300 });
+    await sleep(500);
+    const seen = await readScreen(owner);
+    assert.ok(!seen.rows.join('\n').includes('viewer'), seen.rows.join('\n'));
+    // Nor did the viewer's window size reach the application.
+    assert.deepEqual(await stty(owner), { cols: seen.cols, rows: seen.termRows });
+  }));
+
+  test('Ctrl-C after yes gives the prompt back', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
+    await typeLine(page, 'yes');
+    await waitForScreen(page, 'the flood', (rows) => rows.filter((row) => row === 'y').length > 10);
+    await sleep(2000); // far more output than the page can draw
+    const pressedAt = Date.now();
+    await page.keyboard.press('Control+C');
+    await waitForScreen(page, 'the prompt', showsPrompt, 10000);
+    const waited = Date.now() - pressedAt;
+    assert.ok(waited < 5000, `the prompt came back after ${waited} ms`);
+    assert.deepEqual(await run(page, 'echo after the flood'), ['after the flood']);
+  }));
+
+  test('a paste of 100 000 characters reaches the application whole', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
+    // Without canonical mode the terminal's 4 KiB line limit does not cut the paste.
+    await typeLine(page, 'stty -icanon; head -c 100000 | wc -c; stty icanon');
+    await sleep(300);
+    await page.keyboard.insertText('p'.repeat(100000));
+    // The count follows the echoed paste on its last row.
+    await waitForScreen(page, 'the count', (rows) => rows.some((row) => /(^|p)100000$/.test(row)) && showsPrompt(rows), 30000);
+  }));
+
+  test('seq 1 200000 arrives complete and in order', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
+    await page.evaluate(() => {
+      const decoder = new TextDecoder();
+      window.received = '';
+      window.qorvel.tap = (bytes) => { window.received += decoder.decode(bytes, { stream: true }); };
     });
-  });
+    await typeLine(page, 'seq 1 200000');
+    await waitForScreen(page, 'the last line', (rows) => rows.includes('200000') && showsPrompt(rows), 60000);
+    const received = await page.evaluate(() => window.received);
+    const start = received.search(/[\r\n]1\n2\n/) + 1;
+    const expected = Array.from({ length: 200000 }, (_, i) => i + 1).join('\n') + '\n';
+    assert.ok(start > 0, 'the first line is missing');
+    assert.equal(received.slice(start, start + expected.length), expected);
+    assert.equal((await readScreen(page)).state.skipped, 0);
+  }));
 
-  test('a page that goes away lets its session end by itself', async (t) => {
-    const server = await startServer(['--', 'bash', '--norc', '--noprofile'], { env: { PS1: 'web$ ' } });
-    t.after(() => server.stop());
-    const page = await context.newPage();
-    await withScreenshot(t, page, async () => {
-      await page.goto(server.url);
-      await waitForScreen(page, 'the prompt', (rows) => rows[0].startsWith('web$ '));
+  test('the page says the session ended within a second of exit, and nothing is left', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
+    await typeLine(page, 'echo last words');
+    await waitForScreen(page, 'the last words', (rows) => rows.includes('last words'));
+    await page.keyboard.type('exit');
+    const pressedAt = Date.now();
+    await page.keyboard.press('Enter');
+    await waitFor('the end notice', async () => (await page.locator('#status').textContent()) === 'session ended', 5000, 20);
+    const waited = Date.now() - pressedAt;
+    assert.ok(waited < 1500, `the end showed ${waited} ms after exit`);
+    const { rows } = await readScreen(page);
+    assert.ok(rows.includes('last words') && rows.includes('[session ended]'), rows.join('\n'));
+  }));
+
+  test('every session and its files are gone after the pages close', async () => {
+    for (const context of browser.contexts()) await context.close();
+    await assertNothingLeft(server, 20000).catch((err) => {
+      err.message += `\n${server.stdout}`;
+      throw err;
     });
-    // Stays alive while the page polls, longer than the ten-second limit.
-    await new Promise((resolve) => setTimeout(resolve, 12000));
-    assert.doesNotMatch(server.stdout, /ended/);
-    await page.close();
-    const closedAt = Date.now();
-    await waitFor('the session to end', () => /session \w+ ended/.test(server.stdout), 30000, 100);
-    const waited = Date.now() - closedAt;
-    assert.ok(waited > 8000 && waited < 25000, `ended ${waited} ms after the page closed`);
-    await assertNothingLeft(server);
   });
 });

@@ -1,6 +1,7 @@
 'use strict';
 // What the tests share: a real server in a temporary directory of its own,
-// bounded waits, and the check that a test left no process and no file behind.
+// its token, a WebSocket client that speaks the page's protocol, bounded waits,
+// and the check that a test left no process and no file behind.
 
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -8,11 +9,13 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const { setTimeout: sleep } = require('node:timers/promises');
+const WebSocket = require('ws');
 
 const WEB = path.join(__dirname, '..');
 const SERVER = path.join(WEB, 'server.js');
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const SHELL = ['--', 'bash', '--norc', '--noprofile'];
+const SHELL_ENV = { PS1: 'web$ ' };
 
 // Polls `probe` until it returns a truthy value; throws after `timeoutMs`.
 async function waitFor(what, probe, timeoutMs, stepMs = 50) {
@@ -29,16 +32,19 @@ function qorvelArgs() {
   return process.env.QORVEL ? ['--qorvel', process.env.QORVEL] : [];
 }
 
-// A server process with its output collected line by line.
+// A server process with its output collected. It runs with a token of the
+// test's own unless the arguments give one (or `token: null` asks for none).
 class ServerProcess {
-  constructor(args, { port = 0, env = {} } = {}) {
+  constructor(args, { port = 0, env = {}, token = crypto.randomBytes(16).toString('hex') } = {}) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qorvel-web-test-'));
     this.sessionsRoot = path.join(this.tmp, 'sessions');
     fs.mkdirSync(this.sessionsRoot);
+    this.token = token;
     // Every process the server starts inherits this mark, so none can hide.
     this.mark = `QORVEL_WEB_TEST_MARK=${crypto.randomBytes(8).toString('hex')}`;
     const [markName, markValue] = this.mark.split('=');
-    this.proc = spawn(process.execPath, [SERVER, '--port', String(port), ...qorvelArgs(), ...args], {
+    const tokenArgs = token ? ['--token', token] : [];
+    this.proc = spawn(process.execPath, [SERVER, '--port', String(port), ...tokenArgs, ...qorvelArgs(), ...args], {
       env: { ...process.env, ...env, TMPDIR: this.sessionsRoot, [markName]: markValue },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -56,7 +62,13 @@ class ServerProcess {
     }, 10000);
     this.port = Number(match[1]);
     this.url = `http://127.0.0.1:${this.port}`;
+    this.token ||= /\?token=(\S+)/.exec(this.stdout)[1];
     return this;
+  }
+
+  // The cookie a browser keeps after opening the printed address.
+  get cookie() {
+    return `qorvel_token=${this.token}`;
   }
 
   // The private directories of the sessions that were started, from the log.
@@ -82,8 +94,8 @@ class ServerProcess {
   }
 }
 
-async function startServer(args = [], options = {}) {
-  return new ServerProcess(args, options).listening();
+async function startServer(args = SHELL, options = {}) {
+  return new ServerProcess(args, { env: SHELL_ENV, ...options }).listening();
 }
 
 // Pids of live processes whose environment carries `mark`.
@@ -103,6 +115,21 @@ function leftoverPids(mark, except = []) {
   return pids;
 }
 
+// The session ids that the process list shows (qorvel's first argument) for
+// this server's sessions: what any local user can read.
+function idsInProcessList(server) {
+  const ids = new Set();
+  for (const pid of leftoverPids(server.mark, [server.proc.pid])) {
+    try {
+      const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (path.basename(argv[0]) === 'qorvel' && /^[0-9a-f]{32}$/.test(argv[1])) ids.add(argv[1]);
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return [...ids];
+}
+
 // Waits until the server has no session process and no session file left.
 async function assertNothingLeft(server, timeoutMs = 10000) {
   await waitFor('the sessions\' processes to end', () => leftoverPids(server.mark, [server.proc.pid]).length === 0, timeoutMs);
@@ -110,9 +137,12 @@ async function assertNothingLeft(server, timeoutMs = 10000) {
 }
 
 // One HTTP request with a bounded time; resolves to {status, headers, body}.
+// It carries the owner's cookie unless `headers` says otherwise.
 function request(server, method, urlPath, { body, headers = {}, timeoutMs = 20000 } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request(`${server.url}${urlPath}`, { method, headers, timeout: timeoutMs }, (res) => {
+    const all = { Cookie: server.cookie, ...headers };
+    for (const [name, value] of Object.entries(all)) if (value === undefined) delete all[name];
+    const req = http.request({ host: '127.0.0.1', port: server.port, path: urlPath, method, headers: all, timeout: timeoutMs }, (res) => {
       const chunks = [];
       res.on('data', (chunk) => chunks.push(chunk));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
@@ -124,33 +154,81 @@ function request(server, method, urlPath, { body, headers = {}, timeoutMs = 2000
   });
 }
 
-async function newSession(server) {
-  const res = await request(server, 'POST', '/sessions');
+// Starts a session as the owner's page does; returns its id.
+async function newSession(server, { cols = 80, rows = 24 } = {}) {
+  const res = await request(server, 'POST', '/sessions', {
+    body: JSON.stringify({ cols, rows }),
+    headers: { 'Content-Type': 'application/json' },
+  });
   if (res.status !== 201) throw new Error(`starting a session: ${res.status} ${res.body}`);
   return JSON.parse(res.body).id;
 }
 
-function typeInto(server, id, text) {
-  return request(server, 'POST', `/sessions/${id}/input`, {
-    body: Buffer.from(text),
-    headers: { 'Content-Type': 'application/octet-stream' },
-  });
-}
-
-// Fetches until `wanted` (a string or a RegExp) shows in the joined output or
-// the session ends.
-async function fetchUntil(server, id, wanted, timeoutMs = 20000) {
-  const giveUpAt = Date.now() + timeoutMs;
-  let output = Buffer.alloc(0);
-  while (Date.now() < giveUpAt) {
-    const res = await request(server, 'GET', `/sessions/${id}/output`);
-    if (res.status === 200) output = Buffer.concat([output, res.body]);
-    if (wanted && (wanted instanceof RegExp ? wanted.test(output.toString()) : output.includes(wanted)))
-      return { output, ended: false };
-    if (res.status === 410) return { output, ended: true };
-    if (res.status !== 200) throw new Error(`fetch answered ${res.status}: ${res.body}`);
+// A page's live connection without a browser: collects the output (acknowledged
+// at once, as a page that draws instantly would) and the other messages.
+class LiveClient {
+  constructor(server, livePath, { headers = {} } = {}) {
+    this.output = '';
+    this.messages = [];
+    const all = { Origin: server.url, Cookie: server.cookie, ...headers };
+    for (const [name, value] of Object.entries(all)) if (value === undefined) delete all[name];
+    this.ws = new WebSocket(`ws://127.0.0.1:${server.port}${livePath}`, { headers: all });
+    this.ws.on('message', (data, isBinary) => {
+      if (isBinary) {
+        this.output += data.toString('latin1');
+        this.ws.send('{"t":"ack"}');
+      } else this.messages.push(JSON.parse(data.toString()));
+    });
+    // Either the connection opens or the server refuses the upgrade.
+    this.opened = new Promise((resolve) => {
+      this.ws.once('open', () => resolve({ status: 101 }));
+      this.ws.once('unexpected-response', (req, res) => resolve({ status: res.statusCode }));
+      this.ws.once('error', (err) => resolve({ status: 0, error: err }));
+    });
+    this.closed = new Promise((resolve) => this.ws.once('close', (code) => resolve(code)));
   }
-  throw new Error(`no "${wanted}" within ${timeoutMs} ms; got ${JSON.stringify(output.toString())}`);
+
+  // The bytes of the hello's screen, then all output after it, as one text.
+  get seen() {
+    const hello = this.messages.find((m) => m.t === 'hello');
+    return (hello ? hello.screen : '') + this.output;
+  }
+
+  message(type) {
+    return this.messages.find((m) => m.t === type);
+  }
+
+  async waitFor(what, accept, timeoutMs = 15000) {
+    return waitFor(`${what} (seen: ${JSON.stringify(this.seen.slice(-300))})`, () => accept(this), timeoutMs, 20);
+  }
+
+  async waitForOutput(wanted, timeoutMs) {
+    return this.waitFor(String(wanted), (c) => (wanted instanceof RegExp ? wanted.test(c.seen) : c.seen.includes(wanted)), timeoutMs);
+  }
+
+  type(text) {
+    this.ws.send(Buffer.from(text), { binary: true });
+  }
+
+  send(message) {
+    this.ws.send(JSON.stringify(message));
+  }
+
+  async close() {
+    if (this.ws.readyState === WebSocket.CLOSED) return;
+    this.ws.terminate();
+    await this.closed;
+  }
 }
 
-module.exports = { startServer, ServerProcess, assertNothingLeft, leftoverPids, request, newSession, typeInto, fetchUntil, waitFor, sleep, WEB };
+async function attach(server, id, options) {
+  const client = new LiveClient(server, `/s/${id}/live`, options);
+  const { status } = await client.opened;
+  if (status !== 101) throw new Error(`attaching to ${id}: ${status}`);
+  return client;
+}
+
+module.exports = {
+  startServer, ServerProcess, assertNothingLeft, leftoverPids, idsInProcessList, request, newSession,
+  LiveClient, attach, waitFor, sleep, WEB, SHELL, SHELL_ENV,
+};

@@ -1,0 +1,290 @@
+// Turns the model's screen into bytes for the outer terminal. Every row is
+// painted at an absolute position with its attributes reset around it, so a
+// row's bytes never depend on what the outer terminal showed before.
+
+#include "screen.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::string_view RESET_PEN = "\x1b[0m";
+constexpr std::string_view ERASE_TO_END = "\x1b[K";
+
+std::string move_to(int row, int column)
+{
+    return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
+}
+
+// ";N": one more SGR parameter (built by appending: GCC 12 warns falsely
+// about concatenations of short literals).
+void append_number(std::string& sgr, int number)
+{
+    sgr += ';';
+    sgr += std::to_string(number);
+}
+
+void append_colour(std::string& sgr, const VTermColor& colour, bool foreground)
+{
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour))
+        return;
+    if (VTERM_COLOR_IS_RGB(&colour)) {
+        sgr += foreground ? ";38;2;" : ";48;2;";
+        sgr += std::to_string(colour.rgb.red) + ";" + std::to_string(colour.rgb.green) + ";"
+            + std::to_string(colour.rgb.blue);
+        return;
+    }
+    int index = colour.indexed.idx;
+    if (index < 8)
+        append_number(sgr, (foreground ? 30 : 40) + index);
+    else if (index < 16)
+        append_number(sgr, (foreground ? 90 : 100) + index - 8);
+    else
+        sgr += (foreground ? ";38;5;" : ";48;5;") + std::to_string(index);
+}
+
+bool same_colour(const VTermColor& a, const VTermColor& b)
+{
+    if (a.type != b.type)
+        return false;
+    if (VTERM_COLOR_IS_RGB(&a))
+        return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+    return (a.type & VTERM_COLOR_DEFAULT_MASK) != 0 || a.indexed.idx == b.indexed.idx;
+}
+
+bool same_pen(const VTermScreenCell& a, const VTermScreenCell& b)
+{
+    return a.attrs.bold == b.attrs.bold && a.attrs.underline == b.attrs.underline
+        && a.attrs.italic == b.attrs.italic && a.attrs.blink == b.attrs.blink
+        && a.attrs.reverse == b.attrs.reverse && a.attrs.strike == b.attrs.strike
+        && same_colour(a.fg, b.fg) && same_colour(a.bg, b.bg);
+}
+
+bool is_default_blank(const VTermScreenCell& cell)
+{
+    return (cell.chars[0] == 0 || cell.chars[0] == ' ') && cell.attrs.reverse == 0
+        && cell.attrs.underline == 0 && cell.attrs.strike == 0 && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+}
+
+void append_utf8(std::string& out, std::uint32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+void append_characters(std::string& out, const VTermScreenCell& cell)
+{
+    if (cell.chars[0] == 0) {
+        out += ' ';
+        return;
+    }
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
+        append_utf8(out, cell.chars[i]);
+}
+
+std::vector<VTermScreenCell> row_cells(const screen_model& model, int row)
+{
+    std::vector<VTermScreenCell> cells(static_cast<std::size_t>(model.size().columns));
+    for (int column = 0; column < model.size().columns; ++column)
+        cells[static_cast<std::size_t>(column)] = model.cell(row, column);
+    return cells;
+}
+
+// What each window row shows: model rows, blank rows, the status row.
+std::vector<std::string> window_rows(const paint_request& request, const viewport& view)
+{
+    const screen_model& model = *request.model;
+    std::vector<std::string> rows(static_cast<std::size_t>(request.window.rows));
+    for (int i = 0; i < view.rows; ++i) {
+        std::vector<VTermScreenCell> cells = row_cells(model, view.first_row + i);
+        rows[static_cast<std::size_t>(i)]
+            = paint_cells(cells.data(), static_cast<int>(cells.size()), view.columns);
+    }
+    if (!request.status.empty() && view.rows < request.window.rows)
+        rows[static_cast<std::size_t>(view.rows)] = std::string("\x1b[7m")
+            + request.status.substr(0, static_cast<std::size_t>(request.window.columns))
+            + std::string(RESET_PEN);
+    return rows;
+}
+
+// The region, cursor, pen and modes, after the rows.
+std::string paint_state(const paint_request& request, const viewport& view)
+{
+    const screen_model& model = *request.model;
+    const terminal_modes& modes = *request.modes;
+    std::string out;
+    bool whole_model = view.rows == model.size().rows && view.first_row == 0;
+    if (whole_model && (modes.region_top || modes.region_bottom))
+        out += "\x1b[" + std::to_string(modes.region_top) + ";"
+            + std::to_string(modes.region_bottom) + "r";
+    int row = std::clamp(model.cursor_row() - view.first_row, 0, request.window.rows - 1);
+    int column = std::clamp(model.cursor_column(), 0, request.window.columns - 1);
+    if (whole_model && modes.origin) {
+        out += "\x1b[?6h";
+        row -= std::max(modes.region_top - 1, 0);
+    }
+    out += move_to(row, column);
+    out += RESET_PEN;
+    std::string pen = pen_sequence(model.pen());
+    out += pen;
+    out += modes.input_modes_sequence();
+    out += modes.autowrap ? "\x1b[?7h" : "\x1b[?7l";
+    out += modes.insert ? "\x1b[4h" : "\x1b[4l";
+    out += model.cursor_visible() ? "\x1b[?25h" : "\x1b[?25l";
+    return out;
+}
+
+void append_row(std::string& out, int row, const std::string& text)
+{
+    out += move_to(row, 0);
+    out += text;
+    out += ERASE_TO_END;
+}
+
+} // namespace
+
+std::string pen_sequence(const VTermScreenCell& cell)
+{
+    std::string sgr;
+    if (cell.attrs.bold)
+        sgr += ";1";
+    if (cell.attrs.italic)
+        sgr += ";3";
+    if (cell.attrs.underline == VTERM_UNDERLINE_DOUBLE)
+        sgr += ";21";
+    else if (cell.attrs.underline)
+        sgr += ";4";
+    if (cell.attrs.blink)
+        sgr += ";5";
+    if (cell.attrs.reverse)
+        sgr += ";7";
+    if (cell.attrs.strike)
+        sgr += ";9";
+    append_colour(sgr, cell.fg, true);
+    append_colour(sgr, cell.bg, false);
+    if (sgr.empty())
+        return sgr;
+    sgr[0] = '[';
+    return "\x1b" + sgr + "m";
+}
+
+std::string paint_cells(const VTermScreenCell* cells, int count, int columns)
+{
+    int end = std::min(count, columns);
+    while (end > 0 && is_default_blank(cells[end - 1]))
+        --end;
+    std::string out(RESET_PEN);
+    VTermScreenCell pen {};
+    bool pen_is_reset = true;
+    for (int i = 0; i < end;) {
+        const VTermScreenCell& cell = cells[i];
+        int width = std::max<int>(cell.width, 1);
+        if (i + width > columns)
+            break; // half of a wide character would show as garbage
+        bool reset_wanted = pen_sequence(cell).empty();
+        if (pen_is_reset ? !reset_wanted : !same_pen(pen, cell)) {
+            out += RESET_PEN;
+            out += pen_sequence(cell);
+            pen = cell;
+            pen_is_reset = reset_wanted;
+        }
+        append_characters(out, cell);
+        i += width;
+    }
+    if (!pen_is_reset)
+        out += RESET_PEN;
+    return out;
+}
+
+viewport fit_viewport(const screen_model& model, screen_size window)
+{
+    viewport view { window, 0, std::min(model.size().rows, window.rows),
+        std::min(model.size().columns, window.columns) };
+    if (model.size().rows > window.rows) {
+        // From the top, as far down as it takes to show the cursor's row.
+        int cursor = std::clamp(model.cursor_row(), 0, model.size().rows - 1);
+        view.first_row = std::clamp(cursor - window.rows + 1, 0, model.size().rows - window.rows);
+    }
+    return view;
+}
+
+std::string paint_screen(const paint_request& request, std::vector<std::string>* rows)
+{
+    const screen_model& model = *request.model;
+    const screen_size window = request.window;
+    viewport view = fit_viewport(model, window);
+    std::string out(RESET_PEN);
+    out += "\x1b[r"; // the whole screen scrolls while the old text is pushed away
+    if (model.alternate() && !request.outer_alternate)
+        out += "\x1b[?1049h";
+    else if (!model.alternate() && request.outer_alternate)
+        out += "\x1b[?1049l";
+    if (model.alternate() || !request.with_scrollback) {
+        // Every row is painted over below: erasing the screen first would
+        // push it into the scrollback in some terminals.
+    } else {
+        // Scrolling the outer text up keeps it in the outer scrollback.
+        out += move_to(window.rows - 1, 0);
+        out.append(static_cast<std::size_t>(window.rows), '\n');
+        if (!model.scrolled_off().empty()) {
+            for (const cell_row& line : model.scrolled_off()) {
+                out += paint_cells(line.data(), static_cast<int>(line.size()), window.columns);
+                out += "\r\n";
+            }
+            out.append(static_cast<std::size_t>(window.rows - 1), '\n');
+        }
+    }
+    std::vector<std::string> shown = window_rows(request, view);
+    for (int row = 0; row < window.rows; ++row)
+        append_row(out, row, shown[static_cast<std::size_t>(row)]);
+    out += paint_state(request, view);
+    if (rows)
+        *rows = std::move(shown);
+    return out;
+}
+
+std::string paint_changes(const paint_request& request, std::vector<std::string>& rows)
+{
+    viewport view = fit_viewport(*request.model, request.window);
+    std::vector<std::string> shown = window_rows(request, view);
+    rows.resize(shown.size());
+    std::string out;
+    for (std::size_t row = 0; row < shown.size(); ++row) {
+        if (shown[row] == rows[row])
+            continue;
+        append_row(out, static_cast<int>(row), shown[row]);
+        rows[row] = std::move(shown[row]);
+    }
+    out += paint_state(request, view);
+    return out;
+}
+
+std::string restore_sequence(const terminal_modes& modes, int cursor_column)
+{
+    std::string out(RESET_PEN);
+    if (modes.alternate)
+        out += "\x1b[?1049l";
+    if (modes.origin)
+        out += "\x1b[?6l\x1b[r\x1b[999;1H"; // both home the cursor: the bottom is safe
+    else if (modes.region_top || modes.region_bottom)
+        out += "\x1b" "7\x1b[r\x1b" "8"; // the region's reset homes the cursor: keep it
+    out += "\x1b[?1l\x1b>";
+    for (int mode : { 9, 1000, 1002, 1003, 1005, 1006, 1015, 1004, 2004 })
+        out += "\x1b[?" + std::to_string(mode) + "l";
+    out += "\x1b[?7h\x1b[4l\x1b[?25h";
+    out += cursor_column == 0 ? "\r" : "\r\n";
+    return out;
+}

@@ -1,0 +1,65 @@
+# The session's terminal has the window's size: -c starts it at the pane's
+# 100x30, a resized pane reaches the application (stty size, a SIGWINCH
+# trap), and vi redraws at the new width exactly as it draws in a bare pane
+# of that size (compared with one running beside it). Wide characters (CJK,
+# emoji) at the right edge stay whole.
+
+. "$(dirname "$0")/helpers.sh"
+
+start_terminal
+type_line "PS1='in\$ ' '$ATTACH' -c demo bash --norc --noprofile"
+await_screen '^in\$'
+remember_session demo
+
+type_line 'stty size'
+await_screen '^30 100$'
+note "a session started by -c in a 100x30 pane has a 100x30 terminal"
+
+type_line "trap 'echo \"winch \$(stty size)\"' WINCH; echo trap-set"
+await_screen '^trap-set$'
+tm resize-window -t "$PANE" -x 120 -y 40
+await_screen 'winch 40 120$' # after the prompt
+type_line 'stty size'
+await_screen '^40 120$'
+note "resizing the pane set the session's size and signalled the application"
+
+# vi at 120x40 through the session, and a bare pane of 120x40 as reference.
+awk 'BEGIN { for (i = 1; i <= 80; i++) printf "line %d %s\n", i, substr("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", 1, (i * 7) % 130) }' >text.txt
+printf '中文字符 and 😀 emoji 表\n' >>text.txt
+command -v vi >/dev/null 2>&1 || { echo "no vi: the rest is skipped"; exit 0; }
+open_window bare 120 40
+type_line "vi -n -u NONE -N '+set nomore' text.txt"
+with_pane "$PANE:bare" type_line "vi -n -u NONE -N '+set nomore' text.txt"
+await_screen '^line 25 '
+with_pane "$PANE:bare" await_screen '^line 25 '
+press Escape
+type_line ':redraw!'
+with_pane "$PANE:bare" press Escape
+with_pane "$PANE:bare" type_line ':redraw!'
+sleep 0.5
+visible | sed '$d' >through.txt
+with_pane "$PANE:bare" visible | sed '$d' >bare.txt
+cmp -s through.txt bare.txt || fail "vi differs from a bare pane: $(diff bare.txt through.txt | head -20)"
+note "vi through the session looks as in a bare 120x40 pane"
+
+# Narrower: the text wraps at the new edge, as in the bare pane.
+tm resize-window -t "$PANE" -x 83 -y 25
+tm resize-window -t "$PANE:bare" -x 83 -y 25
+await 10 sh -c "[ \"\$(tmux -L '$SOCKET' display -p -t '$PANE' '#{pane_width}')\" = 83 ]"
+sleep 1
+press C-l
+with_pane "$PANE:bare" press C-l
+sleep 0.5
+visible | sed '$d' >through.txt
+with_pane "$PANE:bare" visible | sed '$d' >bare.txt
+cmp -s through.txt bare.txt || fail "vi at 83x25 differs from a bare pane: $(diff bare.txt through.txt | head -20)"
+note "after a resize to 83x25 vi still looks as in a bare pane"
+
+press Escape
+type_line ':q!'
+with_pane "$PANE:bare" press Escape
+with_pane "$PANE:bare" type_line ':q!'
+await 10 last_line_is 'in$' || fail "no prompt after vi"
+type_line 'exit'
+await_screen '^\[session demo ended\]$'
+await_session_gone demo
