@@ -40,10 +40,11 @@ struct options {
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: bench_frontend round-trip|drain|idle --dir D --prefix P --count N "
-               "[--seconds S] [--samples K] [--think-ms T] [--gap-ms G] [--expect FILE]\n"
-               "       bench_frontend fetch ID SECONDS\n"
-               "       bench_frontend resize|follow --dir D --prefix P [--samples K] --expect FILE\n",
+    std::fputs(
+        "usage: bench_frontend round-trip|drain|idle --dir D --prefix P --count N "
+        "[--seconds S] [--samples K] [--think-ms T] [--gap-ms G] [--expect FILE]\n"
+        "       bench_frontend fetch ID SECONDS\n"
+        "       bench_frontend resize|follow --dir D --prefix P [--samples K] --expect FILE\n",
         stderr);
     std::exit(2);
 }
@@ -151,8 +152,8 @@ int run_round_trips(const options& o)
     std::vector<std::vector<std::unique_ptr<round_trip_client>>> groups(parts.size());
     for (int i = 0; i < o.count; ++i) {
         auto group = static_cast<std::size_t>(i % threads);
-        groups[group].push_back(std::make_unique<round_trip_client>(
-            i, o.dir, session_id(o, i), plan, parts[group]));
+        groups[group].push_back(
+            std::make_unique<round_trip_client>(i, o.dir, session_id(o, i), plan, parts[group]));
     }
     std::vector<char> in_time(parts.size(), 0);
     {
