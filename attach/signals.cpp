@@ -1,3 +1,4 @@
+#include "posix/signals.h"
 #include "attach.h"
 
 #include <cerrno>
@@ -37,12 +38,7 @@ signal_inbox::~signal_inbox()
 
 int signal_inbox::take()
 {
-    signalfd_siginfo info {};
-    ssize_t got;
-    do
-        got = ::read(fd_.get(), &info, sizeof info);
-    while (got == -1 && errno == EINTR);
-    return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+    return posix::take_signal(fd_.get());
 }
 
 void end_by_signal(int sig)

@@ -1,6 +1,8 @@
 #include "posix/signals.h"
 
+#include <cerrno>
 #include <csignal>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace posix {
@@ -41,6 +43,16 @@ void end_by_signal(int sig)
     sigaddset(&just_sig, sig);
     (void)::sigprocmask(SIG_UNBLOCK, &just_sig, nullptr);
     _exit(128 + sig); // reached only where the default action does not end the process
+}
+
+int take_signal(int signal_fd)
+{
+    signalfd_siginfo info {};
+    ssize_t got;
+    do
+        got = ::read(signal_fd, &info, sizeof info);
+    while (got == -1 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
 }
 
 } // namespace posix

@@ -26,6 +26,10 @@ bool is_ignored(int sig);
 // cannot be changed are left alone.
 void reset_signals();
 
+// Takes the next signal from a non-blocking signalfd; 0 when none is
+// pending (or the descriptor failed).
+int take_signal(int signal_fd);
+
 // Ends the process by sig with the default action: the handler reset, the
 // signal raised and unblocked. Where sig's default does not end a process
 // (SIGCHLD, SIGCONT, ...), or it is reported later, ends with _exit(128 + sig).

@@ -91,12 +91,7 @@ void session_signals::take_over()
 
 int session_signals::next()
 {
-    signalfd_siginfo info {};
-    ssize_t got;
-    do
-        got = ::read(fd_.get(), &info, sizeof info);
-    while (got == -1 && errno == EINTR);
-    return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+    return posix::take_signal(fd_.get());
 }
 
 int session_signals::passed_on(int sig)

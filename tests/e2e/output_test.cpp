@@ -71,28 +71,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaitingFetch,
             { "sh", "-c", "sleep 3; printf late; exec sleep 60" }, "late", 2.0, 6.0 }),
     named_case::by_name);
 
+struct unfetched_case {
+    const char* name;
+    std::string prelude;
+    double earliest, latest; // seconds: the idle limit, then the grace pause
+};
+void PrintTo(const unfetched_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 // The relay sleeps in its open of <id>_out and only its own alarm ends the
-// wait, also when the starter had that alarm ignored.
-class WithoutAnyFetch : public ::testing::TestWithParam<std::string> { };
+// wait, after the idle limit, also when the starter had that alarm ignored.
+class WithoutAnyFetch : public ::testing::TestWithParam<unfetched_case> { };
 
 TEST_P(WithoutAnyFetch, TheSessionEndsAndTheApplicationGetsSigterm)
 {
-    live_session s({ SIGNAL_RECORDER }, { GetParam() });
+    const auto& c = GetParam();
+    live_session s({ SIGNAL_RECORDER }, { c.prelude });
     auto start = steady::now();
     auto status = s.run->wait_exit(30000ms);
     double took = seconds_since(start);
     ASSERT_TRUE(status);
     EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
-    EXPECT_GT(took, 13.0); // ten seconds without a reader, then the grace pause
-    EXPECT_LT(took, 22.0);
+    EXPECT_GT(took, c.earliest);
+    EXPECT_LT(took, c.latest);
     EXPECT_TRUE(wait_until(
         [&] { return read_file(s.dir / "got").find("TERM\n") != std::string::npos; }, 3000ms))
         << read_file(s.dir / "got");
     EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Starters, WithoutAnyFetch, ::testing::Values(":", "trap '' ALRM"),
-    [](const auto& param_info) { return param_info.index == 0 ? "Plain" : "AlarmIgnored"; });
+INSTANTIATE_TEST_SUITE_P(Starters, WithoutAnyFetch,
+    ::testing::Values(unfetched_case { "Plain", ":", 13.0, 22.0 },
+        unfetched_case { "AlarmIgnored", "trap '' ALRM", 13.0, 22.0 },
+        unfetched_case { "ShortIdleLimit", "export QORVEL_IDLE_LIMIT=2", 6.0, 10.5 }),
+    named_case::by_name);
 
 TEST(Output, AReaderThatGivesUpEarlyLosesNothingAndEndsNothing)
 {

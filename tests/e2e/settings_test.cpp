@@ -69,19 +69,6 @@ TEST(IdleLimit, ZeroKeepsAnUnfetchedSessionAndIsNotPassedOn)
     s.end_and_check();
 }
 
-TEST(IdleLimit, AShortLimitEndsTheSessionOnTime)
-{
-    live_session s({ "sleep", "60" }, { "export QORVEL_IDLE_LIMIT=2" });
-    auto start = steady::now();
-    auto status = s.run->wait_exit(20000ms);
-    double took = seconds_since(start);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
-    EXPECT_GT(took, 6.0); // two seconds without a reader, then the grace pause
-    EXPECT_LT(took, 10.5);
-    EXPECT_EQ(leftovers(s.dir.path(), "s"), "");
-}
-
 // The limit runs from the end of the last fetch. (A fetch that finds no
 // output is answered only after about ten seconds, so every fetch here has
 // something waiting.)
