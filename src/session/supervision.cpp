@@ -45,19 +45,16 @@ bool clear_slot(Session& session, pid_t pid)
     return false;
 }
 
-// Reads what front-ends wrote into <id>_ctl and applies it. One read per
-// wake-up: we hold a write end of the FIFO ourselves, so a second read would
-// block until the next line instead of meeting an end, and with it the
-// signals and the children's ends would wait; poll() comes back for the rest.
+// Reads what front-ends wrote into <id>_ctl and applies it.
 void serve_control(Session& session)
 {
     char block[1024];
-    ssize_t got = ::read(session.control.get(), block, sizeof block);
-    if (got <= 0)
-        return; // EINTR: poll() tells again
-    auto size = session.control_lines.feed({ block, static_cast<std::size_t>(got) });
-    if (size)
-        resize_terminal(session.master_fd, *size);
+    ssize_t got;
+    while ((got = ::read(session.control.get(), block, sizeof block)) > 0) {
+        auto size = session.control_lines.feed({ block, static_cast<std::size_t>(got) });
+        if (size)
+            resize_terminal(session.master_fd, *size);
+    }
 }
 
 } // namespace
