@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -30,6 +31,17 @@ bool await_buffer(int notify_fd, const std::string& buf_path, nanos deadline)
         while (::read(notify_fd, events, sizeof events) > 0) { }
     }
     return true;
+}
+
+// While output flows, a short pause between reads lets the kernel merge the
+// capture's write events into the one still queued for us, instead of each
+// write waking this process: that wake-up is paid for in the capture's
+// write(), a fifth of its time at full speed. Output that comes after a
+// quiet spell still wakes the reader at once.
+void pause_while_output_flows()
+{
+    timespec pause { 0, 1000 * 1000 };
+    (void)::nanosleep(&pause, nullptr);
 }
 
 } // namespace
@@ -69,6 +81,7 @@ int run_follow(const std::string& id, const std::string& expected)
             intact = intact && received + got <= expected.size()
                 && std::memcmp(chunk.data(), expected.data() + received, got) == 0;
             received += got;
+            pause_while_output_flows();
             continue;
         }
         ++waits;

@@ -162,7 +162,18 @@ void buffer_follower::update()
 
 std::size_t buffer_follower::read_available(std::string& into, std::size_t max)
 {
+    if (std::size_t taken = read_stored(into, max); taken > 0)
+        return taken;
+    // Caught up: only now take the events, then look once more for what was
+    // written before they were taken. While the reader keeps finding bytes,
+    // the events stay queued and the kernel merges each new write's event
+    // into the one waiting, so the writer (the capture) wakes nobody.
     update();
+    return read_stored(into, max);
+}
+
+std::size_t buffer_follower::read_stored(std::string& into, std::size_t max)
+{
     std::size_t taken = 0;
     char block[65536];
     while (taken < max) {

@@ -97,7 +97,7 @@ TEST(BufferFollower, AFollowerOpenedBeforeTheEndReadsEverythingAfterTheRemoval)
     ASSERT_TRUE(session.wait_exit(15s)); // the files are gone now
     EXPECT_TRUE(names_in(dir.path()).empty());
     std::string seen;
-    follower.read_available(seen);
+    while (follower.read_available(seen) > 0) { } // to the end of what the descriptor holds
     EXPECT_NE(seen.find("all-of-it"), std::string::npos) << seen;
     EXPECT_TRUE(follower.removed());
     EXPECT_TRUE(follower.finished());

@@ -278,12 +278,17 @@ public:
     int fd() const { return events_.get(); }
 
     // Takes the events behind fd() and notes removal and the application's
-    // end. Never blocks. read_available() calls it too.
+    // end. Never blocks. read_available() calls it whenever it has caught up
+    // with the file.
     void update();
 
     // Appends what is stored past the offset, up to max bytes, to into and
     // moves the offset on. Returns how many bytes; 0 when nothing new is
-    // stored now. Never blocks.
+    // stored now (only then are the events taken and the end noticed). Never
+    // blocks. While it keeps returning bytes, fd() stays readable; a reader
+    // faster than the output should pause a millisecond between such reads
+    // rather than wait on fd() each time: a reader that sleeps on fd() is
+    // woken by every write of the capture, and the capture pays for it.
     std::size_t read_available(std::string& into, std::size_t max = std::size_t(1) << 20);
 
     std::uint64_t offset() const { return offset_; }
@@ -304,6 +309,7 @@ public:
 private:
     void note_application_gone();
     void check_finished();
+    std::size_t read_stored(std::string& into, std::size_t max);
 
     session_paths paths_;
     posix::unique_fd file_;
