@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -27,12 +28,16 @@ int main(int argc, char** argv)
                 (void)qorvel::fetch_batch(paths, qorvel::milliseconds(100));
                 next_fetch = qorvel::steady::now() + qorvel::KEEP_ALIVE_INTERVAL;
             }
+            std::string bytes;
+            if (follower.read_available(bytes) > 0) {
+                std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+                std::fflush(stdout);
+                // While output flows, pause instead of being woken by every write.
+                std::this_thread::sleep_for(qorvel::milliseconds(1));
+                continue;
+            }
             pollfd news { follower.fd(), POLLIN, 0 };
             (void)::poll(&news, 1, 1000); // a second at most: see finished()
-            std::string bytes;
-            follower.read_available(bytes);
-            std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-            std::fflush(stdout);
         }
     } catch (const qorvel::client_error& e) {
         std::fprintf(stderr, "qorvel-transcript: %s\n", e.what());
