@@ -131,7 +131,15 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
     const before = await readScreen(page);
     await page.setViewportSize({ width: 1200, height: 800 });
     const after = await waitForScreen(page, 'a bigger terminal', (rows, s) => s.cols > before.cols && s.termRows > before.termRows);
-    assert.deepEqual(await stty(page), { cols: after.cols, rows: after.termRows });
+    // The page has its new size at once; the application once the session has
+    // read the size line the page sent, a moment later on a loaded machine.
+    const wanted = { cols: after.cols, rows: after.termRows };
+    let told;
+    await waitFor(`stty size to say ${JSON.stringify(wanted)}`, async () => {
+      told = await stty(page);
+      return told.cols === wanted.cols && told.rows === wanted.rows;
+    }, 15000, 100);
+    assert.deepEqual(told, wanted);
   }));
 
   test('an emoji that ends at the last column keeps the cursor on the right row', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {

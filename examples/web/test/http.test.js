@@ -13,6 +13,24 @@ const {
 
 const promptAfter = (line) => new RegExp(`${line}\\n(\\x1b\\[\\?2004h)?web\\$ $`);
 
+// A size comes back to the page as soon as the server has passed it on; the
+// application's terminal takes it once the session has read its control line,
+// which on a loaded machine can be after a command typed at once. So this asks
+// `stty size` until the answer is the size wanted.
+async function sizeInside(client, wanted, timeoutMs = 15000) {
+  const giveUpAt = Date.now() + timeoutMs;
+  for (;;) {
+    const from = client.seen.length;
+    client.type('stty size\r');
+    // Not anchored at the end: the shell may redraw its prompt after it, on the
+    // SIGWINCH that the size brings.
+    await client.waitFor('an answer from stty', (c) => /\d+ \d+\n(\x1b\[\?2004h)?web\$ /.test(c.seen.slice(from)));
+    if (client.seen.slice(from).includes(`${wanted}\n`)) return;
+    if (Date.now() > giveUpAt) throw new Error(`stty size never said ${wanted}: ${JSON.stringify(client.seen.slice(from))}`);
+    await sleep(100);
+  }
+}
+
 // Sends one raw request line, as no HTTP client library would, and returns the status.
 function rawStatus(server, target) {
   return new Promise((resolve, reject) => {
@@ -175,8 +193,7 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
     for (const bad of [{ cols: 0, rows: 5 }, { cols: 5, rows: 1001 }, { cols: '7', rows: 7 }]) owner.send({ t: 'size', ...bad });
     owner.send({ t: 'size', cols: 132, rows: 43 });
     await owner.waitFor('the size to come back', (c) => c.messages.some((m) => m.t === 'size' && m.cols === 132));
-    owner.type('stty size\r');
-    await owner.waitForOutput(promptAfter('43 132'));
+    await sizeInside(owner, '43 132');
   });
 
   test('a page that attaches again gets the same screen and the same shell', async (t) => {
@@ -205,6 +222,8 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
     t.after(() => viewer.close());
     assert.equal((await viewer.opened).status, 101);
     await owner.waitFor('one viewer', (c) => c.messages.at(-1)?.viewers === 1);
+    // The owner is told of the viewer when it connects, before its hello.
+    await viewer.waitFor('the viewer\'s hello', (c) => c.message('hello'));
     assert.equal(viewer.message('hello').share, undefined);
 
     viewer.type('echo typed by the viewer\r');
