@@ -229,6 +229,17 @@ pane_flags() {
     tm display -p -t "$PANE" "$1"
 }
 
+# Succeeds when the visible screen, its last line left out when $2 is
+# "but-last", is the text in file $1.
+visible_is() {
+    if [ "${2:-}" = but-last ]; then visible | sed '$d'; else visible; fi | cmp -s "$1" -
+}
+
+# Succeeds when the pane's cursor is on row $1 (from 0).
+cursor_row_is() {
+    [ "$(pane_flags '#{cursor_y}')" = "$1" ]
+}
+
 # Succeeds when the last non-empty line of the visible screen is $1.
 last_line_is() {
     [ "$(visible | grep -v '^$' | tail -n 1)" = "$1" ]

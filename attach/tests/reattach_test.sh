@@ -21,7 +21,7 @@ command -v vi >/dev/null 2>&1 || { echo "vi is not installed: skipped"; exit 77;
 type_line "vi -n -u NONE -N '+set mouse=a' '+set number' text.txt"
 await_screen '^ *1 text line 1$'
 press j j j
-sleep 0.5
+await 10 cursor_row_is 3 || fail "vi did not move down three lines"
 [ "$(pane_flags '#{alternate_on}')" = 1 ] || fail "vi did not switch to the alternate screen"
 visible >before.txt
 in_vi=$(pane_flags "$FLAGS")
@@ -35,10 +35,10 @@ visible | grep -q 'text line' && fail "vi's text is on the main screen after the
 note "after the detach the pane is in its normal modes, the detach line at column 0"
 
 type_line "'$ATTACH' demo"
-await_screen '^ *1 text line 1$'
-sleep 0.5
-visible >after.txt
-cmp -s before.txt after.txt || fail "the screen differs after reattaching: $(diff before.txt after.txt)"
+await 10 visible_is before.txt || {
+    visible >after.txt
+    fail "the screen differs after reattaching: $(diff before.txt after.txt)"
+}
 [ "$(pane_flags "$FLAGS")" = "$in_vi" ] || fail "vi's modes are not back: $(pane_flags "$FLAGS") (was $in_vi)"
 note "reattached: the same screen and vi's modes, without Ctrl-L"
 
@@ -58,7 +58,7 @@ await 5 last_line_is 'pane$' || fail "no prompt after clear"
 tm clear-history -t "$PANE"
 type_line "'$ATTACH' demo"
 await_screen '^number 200$'
-sleep 0.5
+await 10 screen_has '^number 150$'
 screen >history.txt
 [ "$(grep -c '^number 150$' history.txt)" -eq 1 ] || fail "line 150 is not in the scrollback once: $(head -40 history.txt)"
 first=$(grep -n '^number 1$' history.txt | cut -d: -f1)

@@ -23,6 +23,18 @@ type_line 'stty size'
 await_screen '^40 120$'
 note "resizing the pane set the session's size and signalled the application"
 
+# Waits until the session's pane shows what the bare pane shows (the last
+# line, vi's status, left out), or fails with message $1 and the difference.
+await_as_bare_pane() {
+    same_as_bare() {
+        with_pane "$PANE:bare" visible | sed '$d' >bare.txt
+        visible_is bare.txt but-last
+    }
+    await 10 same_as_bare && return 0
+    visible | sed '$d' >through.txt
+    fail "$1: $(diff bare.txt through.txt | head -20)"
+}
+
 # vi at 120x40 through the session, and a bare pane of 120x40 as reference.
 awk 'BEGIN { for (i = 1; i <= 80; i++) printf "line %d %s\n", i, substr("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", 1, (i * 7) % 130) }' >text.txt
 printf '中文字符 and 😀 emoji 表\n' >>text.txt
@@ -36,23 +48,16 @@ press Escape
 type_line ':redraw!'
 with_pane "$PANE:bare" press Escape
 with_pane "$PANE:bare" type_line ':redraw!'
-sleep 0.5
-visible | sed '$d' >through.txt
-with_pane "$PANE:bare" visible | sed '$d' >bare.txt
-cmp -s through.txt bare.txt || fail "vi differs from a bare pane: $(diff bare.txt through.txt | head -20)"
+await_as_bare_pane "vi differs from a bare pane"
 note "vi through the session looks as in a bare 120x40 pane"
 
 # Narrower: the text wraps at the new edge, as in the bare pane.
 tm resize-window -t "$PANE" -x 83 -y 25
 tm resize-window -t "$PANE:bare" -x 83 -y 25
 await 10 sh -c "[ \"\$(tmux -L '$SOCKET' display -p -t '$PANE' '#{pane_width}')\" = 83 ]"
-sleep 1
 press C-l
 with_pane "$PANE:bare" press C-l
-sleep 0.5
-visible | sed '$d' >through.txt
-with_pane "$PANE:bare" visible | sed '$d' >bare.txt
-cmp -s through.txt bare.txt || fail "vi at 83x25 differs from a bare pane: $(diff bare.txt through.txt | head -20)"
+await_as_bare_pane "vi at 83x25 differs from a bare pane"
 note "after a resize to 83x25 vi still looks as in a bare pane"
 
 press Escape
