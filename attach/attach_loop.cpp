@@ -93,6 +93,7 @@ private:
     void open_screen();
     void replay_to_end();
     void skip_some();
+    void feed_mirror_up_to(std::uint64_t stop, void (screen_mirror::*feed)(std::string_view));
     void prepare(pollfd (&fds)[SLOTS]);
     int next_timeout_ms() const;
     bool session_is_over() const;
@@ -150,8 +151,8 @@ void attachment::open_screen()
     std::optional<screen_size> window = window_size(STDOUT_FILENO);
     screen_size outer = window.value_or(screen_size {});
     screen_size session = session_terminal_size(app_pid_).value_or(outer);
-    mirror_.emplace(session, outer, opts_.scrollback_lines,
-        outer_adds_carriage_return(STDOUT_FILENO));
+    mirror_.emplace(
+        session, outer, opts_.scrollback_lines, outer_adds_carriage_return(STDOUT_FILENO));
     replay_to_end();
     write_out(STDOUT_FILENO, mirror_->first_paint());
     send_window_size();
@@ -161,16 +162,23 @@ void attachment::open_screen()
 // replay before the first paint.
 void attachment::replay_to_end()
 {
-    const std::uint64_t end = stored_size(paths_.buf);
-    while (follower_.offset() < end) {
+    feed_mirror_up_to(stored_size(paths_.buf), &screen_mirror::replay);
+    more_stored_ = true;
+}
+
+// Reads the transcript up to offset stop (or its end, if that comes first)
+// into the mirror, in blocks, through the given way of taking them.
+void attachment::feed_mirror_up_to(
+    std::uint64_t stop, void (screen_mirror::*feed)(std::string_view))
+{
+    while (follower_.offset() < stop) {
         block_.clear();
         std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(REPLAY_BLOCK, end - follower_.offset()));
+            std::min<std::uint64_t>(REPLAY_BLOCK, stop - follower_.offset()));
         if (follower_.read_available(block_, want) == 0)
             break;
-        mirror_->replay(block_);
+        (*mirror_.*feed)(block_);
     }
-    more_stored_ = true;
 }
 
 // In a flood: takes up to SKIP_STEP of the transcript as output the outer
@@ -178,16 +186,8 @@ void attachment::replay_to_end()
 // once close enough to the end, from where output passes through again.
 void attachment::skip_some()
 {
-    const std::uint64_t end = stored_size(paths_.buf);
-    const std::uint64_t stop = std::min(end, follower_.offset() + SKIP_STEP);
-    while (follower_.offset() < stop) {
-        block_.clear();
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(REPLAY_BLOCK, stop - follower_.offset()));
-        if (follower_.read_available(block_, want) == 0)
-            break;
-        mirror_->skip(block_);
-    }
+    feed_mirror_up_to(
+        std::min(stored_size(paths_.buf), follower_.offset() + SKIP_STEP), &screen_mirror::skip);
     skipping_ = stored_size(paths_.buf) > follower_.offset() + FLOOD_BOUND / 2;
     if (!skipping_ || steady::now() >= next_flood_paint_) {
         write_out(STDOUT_FILENO, mirror_->show({}));
