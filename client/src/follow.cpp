@@ -66,6 +66,15 @@ posix::unique_fd open_buffer(const session_paths& paths)
     return file;
 }
 
+// Whether path names the file open as fd.
+bool names_file(const std::string& path, int fd)
+{
+    struct stat open_one {
+    }, named {};
+    return ::fstat(fd, &open_one) == 0 && ::lstat(path.c_str(), &named) == 0
+        && open_one.st_ino == named.st_ino && open_one.st_dev == named.st_dev;
+}
+
 // A periodic timer for the epoll set, for when inotify is not available.
 posix::unique_fd make_stand_in_timer()
 {
@@ -91,23 +100,18 @@ buffer_follower::buffer_follower(const session_paths& paths, std::uint64_t offse
         throw client_error(std::string("cannot watch a session: epoll: ") + std::strerror(errno));
 
     watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (watch_) {
-        int added = ::inotify_add_watch(watch_.get(), paths_.buf.c_str(),
-            IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW);
-        // The watch is on whatever the name holds now: if that is not the
-        // file we opened, ours has already been removed.
-        struct stat ours {
-        }, named {};
-        if (added == -1 || ::fstat(file_.get(), &ours) == -1
-            || ::lstat(paths_.buf.c_str(), &named) == -1 || ours.st_ino != named.st_ino
-            || ours.st_dev != named.st_dev)
-            removed_ = true;
-        add_to(events_.get(), watch_.get());
-    } else {
+    int added = watch_ ? ::inotify_add_watch(watch_.get(), paths_.buf.c_str(),
+                    IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW)
+                       : -1;
+    if (added == -1 && errno != ENOENT) {
+        // No watch to be had (this user's are used up, say): a timer looks instead.
         watch_ = make_stand_in_timer();
-        add_to(events_.get(), watch_.get());
         stand_in_ = true;
+    } else if (added == -1 || !names_file(paths_.buf, file_.get())) {
+        // The watch is on whatever the name holds now: ours is gone already.
+        removed_ = true;
     }
+    add_to(events_.get(), watch_.get());
 
     if (std::optional<pid_t> pid = read_session_pid(paths_)) {
         app_pid_ = *pid;
@@ -133,20 +137,27 @@ void buffer_follower::note_application_gone()
 void buffer_follower::update()
 {
     // Drain first, read after: anything written from now on raises a new event.
+    // An unlink of the file we hold open shows only as a change of its link
+    // count (IN_ATTRIB), so that is when the count is looked at.
+    bool look_at_links = stand_in_;
     alignas(inotify_event) char events[4096];
     ssize_t got;
     while ((got = ::read(watch_.get(), events, sizeof events)) > 0) {
-        if (stand_in_)
-            continue; // the timer's count: nothing to look at
-        for (char* at = events; at < events + got;) {
-            auto* event = reinterpret_cast<inotify_event*>(at);
-            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
-                removed_ = true;
-            at += sizeof(inotify_event) + event->len;
+        if (!stand_in_) { // the timer's read is only its count
+            for (char* at = events; at < events + got;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
+                    removed_ = true;
+                if (event->mask & (IN_ATTRIB | IN_Q_OVERFLOW))
+                    look_at_links = true;
+                at += sizeof(inotify_event) + event->len;
+            }
         }
+        if (static_cast<std::size_t>(got) < sizeof events)
+            break; // all there was
     }
     struct stat info { };
-    if (!removed_ && ::fstat(file_.get(), &info) == 0 && info.st_nlink == 0)
+    if (look_at_links && !removed_ && ::fstat(file_.get(), &info) == 0 && info.st_nlink == 0)
         removed_ = true;
     if (stand_in_ && !removed_ && ::lstat(paths_.buf.c_str(), &info) == -1)
         removed_ = true;
@@ -162,14 +173,17 @@ void buffer_follower::update()
 
 std::size_t buffer_follower::read_available(std::string& into, std::size_t max)
 {
-    if (std::size_t taken = read_stored(into, max); taken > 0)
-        return taken;
-    // Caught up: only now take the events, then look once more for what was
-    // written before they were taken. While the reader keeps finding bytes,
-    // the events stay queued and the kernel merges each new write's event
-    // into the one waiting, so the writer (the capture) wakes nobody.
-    update();
-    return read_stored(into, max);
+    std::size_t taken = read_stored(into, max);
+    if (taken == 0) {
+        // Caught up: only now take the events, then look once more for what
+        // was written before they were taken. While the reader keeps finding
+        // bytes, the events stay queued and the kernel merges each new write's
+        // event into the one waiting, so the writer (the capture) wakes nobody.
+        update();
+        taken = read_stored(into, max);
+    }
+    check_finished();
+    return taken;
 }
 
 std::size_t buffer_follower::read_stored(std::string& into, std::size_t max)
@@ -186,15 +200,16 @@ std::size_t buffer_follower::read_stored(std::string& into, std::size_t max)
         into.append(block, static_cast<std::size_t>(got));
         taken += static_cast<std::size_t>(got);
         offset_ += static_cast<std::uint64_t>(got);
+        if (static_cast<std::size_t>(got) < want)
+            break; // the end of what is stored now
     }
-    check_finished();
     return taken;
 }
 
 void buffer_follower::check_finished()
 {
-    if (finished_)
-        return;
+    if (finished_ || !(removed_ || application_gone()))
+        return; // more can still come
     struct stat info { };
     bool all_read
         = ::fstat(file_.get(), &info) == 0 && offset_ >= static_cast<std::uint64_t>(info.st_size);
