@@ -13,7 +13,7 @@ const { O_RDONLY, O_NOFOLLOW, O_CLOEXEC } = fs.constants;
 const read = promisify(fs.read);
 const openFd = promisify(fs.open);
 
-const FALLBACK_POLL_MS = 250; // inotify events are the fast path; this only backs them up
+const FALLBACK_POLL_MS = 250; // only where no inotify watch can be had
 const CHUNK = 64 * 1024;
 const SKIP_TAIL = 64 * 1024; // how much recent output a skip keeps
 const MIN_SKIP_BOUND = 2 * 1024 * 1024;
@@ -36,12 +36,18 @@ class Transcript extends EventEmitter {
     try {
       // IN_MODIFY on every write: the wake-up that keeps echo fast.
       this.watcher = fs.watch(this.path, { persistent: false }, () => this.poke());
-      this.watcher.on('error', () => {});
+      this.watcher.on('error', () => this.pollInstead());
     } catch {
-      // Out of inotify watches: the poll below still follows the file.
+      this.pollInstead(); // out of inotify watches
     }
-    this.poll = setInterval(() => this.poke(), FALLBACK_POLL_MS).unref();
     this.poke();
+  }
+
+  // Without a watch, a look at the size now and then follows the file.
+  pollInstead() {
+    this.watcher?.close();
+    this.watcher = null;
+    this.poll ??= setInterval(() => this.poke(), FALLBACK_POLL_MS).unref();
   }
 
   // Looks at the size; tells the readers when it grew.
@@ -123,12 +129,14 @@ class Pace {
 //   sink.end()               the whole transcript has been taken
 // `sizes` is the session's list of {offset, cols, rows} resize points.
 class Reader {
-  constructor(transcript, offset, sink, { sizes, window, skipSeconds, yieldWhile = () => false }) {
+  // `nextSize`: the first resize point still to pass on; by default the first
+  // after `offset`.
+  constructor(transcript, offset, sink, { sizes, nextSize, window, skipSeconds, yieldWhile = () => false }) {
     this.transcript = transcript;
     this.offset = offset;
     this.sink = sink;
     this.sizes = sizes;
-    this.nextSize = sizes.findIndex((s) => s.offset > offset);
+    this.nextSize = nextSize ?? sizes.findIndex((s) => s.offset > offset);
     if (this.nextSize < 0) this.nextSize = sizes.length;
     this.window = window;
     this.skipSeconds = skipSeconds;
@@ -159,9 +167,12 @@ class Reader {
     this.transcript.off('grew', this.wake);
   }
 
-  // Whether bytes wait for this reader: read ahead or not yet taken.
+  // Whether bytes wait for this reader that it could move now. A sink that
+  // holds the whole window, or has everything and is still taking it in,
+  // waits for nothing (a page that stopped acknowledging must not hold up
+  // the others that give way to it).
   behind() {
-    return !this.closed && (this.offset < this.transcript.size || this.inflight > 0);
+    return !this.closed && this.offset < this.transcript.size && this.inflight < this.window;
   }
 
   // A reader that gives way looks again a little later.

@@ -35,7 +35,7 @@ class Page {
     this.ws = ws;
     this.role = role;
     this.unacked = []; // the `taken` callbacks of the binary messages in flight
-    this.answered = true;
+    this.gone = false;
   }
 
   tell(message) {
@@ -77,7 +77,7 @@ class Page {
       scrollback: session.scrollback,
       ...(this.role === 'owner' ? { share: `/v/${session.id}?key=${session.viewKey}`, viewers: session.viewerCount() } : {}),
     });
-    this.reader = new Reader(session.transcript, snap.offset, this, { sizes: session.sizes, window: PAGE_WINDOW, skipSeconds: SKIP_SECONDS });
+    this.reader = new Reader(session.transcript, snap.offset, this, { sizes: session.sizes, nextSize: snap.nextSize, window: PAGE_WINDOW, skipSeconds: SKIP_SECONDS });
   }
 
   received(data, isBinary) {
@@ -108,23 +108,25 @@ function makeLive({ table, log }) {
   const wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024, perMessageDeflate: false });
   const pinger = setInterval(() => {
     for (const ws of wss.clients) {
-      if (!ws.page.answered) ws.terminate();
-      ws.page.answered = false;
+      if (!ws.answered) ws.terminate();
+      ws.answered = false;
       ws.ping();
     }
   }, PING_MS).unref();
 
   function upgrade(req, socket, head, id, role) {
     wss.handleUpgrade(req, socket, head, (ws) => {
+      // Set before anything else: the pinger and a bad frame meet every
+      // connection, also one that is closing because its session is gone.
+      ws.answered = true;
+      ws.on('pong', () => { ws.answered = true; });
+      ws.on('error', () => ws.terminate());
       const session = table.find(id);
       if (!session) return ws.close(4404, 'no such session');
       const page = new Page(session, ws, role);
-      ws.page = page;
       session.attach(page);
-      ws.on('pong', () => { page.answered = true; });
       ws.on('message', (data, isBinary) => page.received(data, isBinary));
       ws.on('close', () => page.closed());
-      ws.on('error', () => ws.terminate());
       page.start().catch((err) => {
         log(`session ${id}: cannot attach a page: ${err.message}`);
         ws.close(1011, 'cannot attach');

@@ -68,6 +68,7 @@ class ScreenModel {
       if (this.writing > 0) await new Promise((resolve) => this.settled.push(resolve));
       return {
         offset: this.reader.offset,
+        nextSize: this.reader.nextSize, // the first resize this copy has not applied
         cols: this.term.cols,
         rows: this.term.rows,
         screen: this.serializer.serialize(),

@@ -88,7 +88,10 @@ class Session {
       rows: this.rows,
       scrollback: this.scrollback,
       sizes: this.sizes,
-      pagesBehind: () => [...this.pages].some((page) => page.reader?.behind()),
+      pagesBehind: () => {
+        for (const page of this.pages) if (page.reader?.behind()) return true;
+        return false;
+      },
     });
     this.input = await openInput(this.file('in'));
     this.keepAlive();
@@ -99,8 +102,12 @@ class Session {
   async keepAlive() {
     const { signal } = this.stopping;
     while (!signal.aborted) {
-      const batch = await fetchBatch(this.file('out'), { deadlineMs: FETCH_DEADLINE_MS, signal }).catch(() => null);
-      if (batch === null) return; // gone
+      const batch = await fetchBatch(this.file('out'), { deadlineMs: FETCH_DEADLINE_MS, signal }).catch((err) => {
+        // Out of descriptors, say: the session is still there, so try again.
+        if (!signal.aborted) this.log(`session ${this.id}: a keep-alive fetch failed: ${err.message}`);
+        return undefined;
+      });
+      if (batch === null) return; // the FIFO is gone: so is the session
       await sleep(KEEPALIVE_GAP_MS, undefined, { signal }).catch(() => {});
     }
   }
@@ -187,8 +194,6 @@ class Session {
   async resize(cols, rows) {
     if (!validSize(cols, rows) || this.appEnded) return false;
     this.transcript.poke();
-    this.cols = cols;
-    this.rows = rows;
     this.sizes.push({ offset: this.transcript.size, cols, rows });
     this.transcript.emit('grew');
     // Never rejects: the page's message is not awaited, and an unhandled

@@ -221,8 +221,9 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
 
   test('a paste of 100 000 characters reaches the application whole', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
     // Without canonical mode the terminal's 4 KiB line limit does not cut the paste.
-    await typeLine(page, 'stty -icanon; head -c 100000 | wc -c; stty icanon');
-    await sleep(300);
+    await page.evaluate(() => window.qorvel.term.clear());
+    await typeLine(page, 'stty -icanon; echo paste-now; head -c 100000 | wc -c; stty icanon');
+    await waitForScreen(page, 'the terminal out of canonical mode', (rows) => rows.includes('paste-now'));
     await page.keyboard.insertText('p'.repeat(100000));
     // The count follows the echoed paste on its last row.
     await waitForScreen(page, 'the count', (rows) => rows.some((row) => /(^|p)100000$/.test(row)) && showsPrompt(rows), 30000);

@@ -117,6 +117,16 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
       assert.equal(await rawStatus(server, target), 400, target);
   });
 
+  test('a live connection to a session that is not there is closed, and a bad frame on it ends nothing', async () => {
+    const stray = new LiveClient(server, `/s/${'0'.repeat(32)}/live`);
+    assert.equal((await stray.opened).status, 101);
+    // A frame with the reserved opcode 3, masked as a client's must be.
+    stray.ws._socket.write(Buffer.from([0x83, 0x80, 0, 0, 0, 0]));
+    assert.ok([4404, 1002, 1006].includes(await stray.closed), 'the stray connection is closed');
+    assert.equal((await request(server, 'GET', '/', { headers: { Cookie: server.cookie } })).status, 200);
+    assert.equal(server.proc.exitCode, null);
+  });
+
   test('answers only pages of its own origin', async () => {
     const cases = [
       [{ Host: 'evil.example:80' }, 403],
