@@ -202,3 +202,24 @@ TEST(Bell, ARingAfterListeningBeganWakesTheWait)
 }
 
 } // namespace
+
+namespace {
+
+// The relay set the bell to listen, then found output after all: the blocks
+// stored while it delivers that batch must not each ring.
+TEST(Bell, ABatchFoundRightAfterListeningBeganStopsTheRings)
+{
+    output_bell bell = make_output_bell();
+    buffer_file buf;
+    await_bell(bell.listen_end, 1000); // an empty read made the relay listen
+    buf.append("came just then");
+    char batch[BATCH_MAX];
+    ASSERT_EQ(gather_batch(buf.reader.get(), bell.listen_end, batch, 1000), 14u);
+    for (int i = 0; i < 1000; ++i) // the capture goes on storing blocks
+        ring_bell(bell.ring_end.get());
+    auto start = steady::now();
+    listen_then_await(bell, 100);
+    EXPECT_GE(steady::now() - start, 90ms) << "the rings after the batch should have been left out";
+}
+
+} // namespace

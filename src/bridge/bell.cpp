@@ -85,3 +85,9 @@ void await_bell(unique_fd& listen_end, int ms)
     if (listening != nullptr)
         listening->store(false, std::memory_order_relaxed); // busy until it waits again
 }
+
+void stop_listening()
+{
+    if (listening != nullptr)
+        listening->store(false, std::memory_order_relaxed);
+}

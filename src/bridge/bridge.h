@@ -98,6 +98,11 @@ void ring_bell(int ring_fd);
 // step instead, bounded by ms.
 void await_bell(unique_fd& listen_end, int ms);
 
+// The listener found output after all and goes off to deliver it: blocks
+// stored from now on need not ring (it looks at the buffer again before it
+// waits). No system call.
+void stop_listening();
+
 /* terminal.cpp */
 
 // A terminal's size in character cells.

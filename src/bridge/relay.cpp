@@ -171,12 +171,15 @@ std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int idle_limi
         ssize_t got = posix::read_retrying(buf_fd, batch + count, BATCH_MAX - count);
         if (got > 0) {
             count += static_cast<std::size_t>(got);
-            if (count == BATCH_MAX)
-                return count;
-            continue;
+            if (count < BATCH_MAX)
+                continue;
         }
-        if (count > 0)
-            return count; // the first gap in the output ends the batch
+        if (count > 0) {
+            // Full, or the first gap in the output ends the batch. If the
+            // bell was set to listen just before, the output is here anyway.
+            stop_listening();
+            return count;
+        }
         int left = posix::ms_until(give_up);
         if (left == 0)
             return 0;
