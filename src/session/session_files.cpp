@@ -313,6 +313,7 @@ void remove_session_files(Session& session)
         (void)::unlink(session.pid_name.c_str()); // the last: the lock ends with the process
     made = {};
 
+    session.control.reset(); // our own hold on <id>_ctl, which no writer could otherwise miss
     release_openers(out_held, O_WRONLY);
     release_openers(ctl_held, O_RDONLY);
     release_openers(in_held, O_RDONLY);

@@ -110,16 +110,20 @@ int await_event(Session& session, int ms)
     const auto deadline
         = ms < 0 ? posix::NEVER : posix::deadline_after(std::chrono::milliseconds(ms));
     for (;;) {
-        if (int sig = session.signals.next())
-            return sig;
         pollfd watched[]
             = { { session.signals.fd(), POLLIN, 0 }, { session.control.get(), POLLIN, 0 } };
         int left = deadline == posix::NEVER ? -1 : posix::ms_until(deadline);
         int ready = ::poll(watched, 2, left);
         if (ready == 0)
             return 0;
-        if (ready > 0 && (watched[1].revents & POLLIN))
+        if (ready < 0)
+            continue; // EINTR: nothing is handled in a handler here
+        if (watched[1].revents & POLLIN)
             serve_control(session);
+        // A signal pending before the poll makes the descriptor readable too.
+        if (watched[0].revents & POLLIN)
+            if (int sig = session.signals.next())
+                return sig;
     }
 }
 
