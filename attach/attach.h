@@ -141,9 +141,6 @@ private:
     unique_fd fd_;
 };
 
-// Ends the process by sig, with its default action.
-[[noreturn]] void end_by_signal(int sig);
-
 /* attach_loop.cpp */
 
 struct attach_outcome {

@@ -9,6 +9,7 @@
 // the same replay.
 
 #include "attach.h"
+#include "posix/deadline.h"
 
 #include <cerrno>
 #include <csignal>
@@ -58,18 +59,6 @@ void write_out(int fd, std::string_view bytes)
     }
 }
 
-int ms_until(steady::time_point deadline)
-{
-    auto left = std::chrono::ceil<milliseconds>(deadline - steady::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::uint64_t stored_size(const std::string& path)
-{
-    struct stat info { };
-    return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
-
 // The outer driver's line-feed handling, which the model has to copy.
 bool outer_adds_carriage_return(int fd)
 {
@@ -92,7 +81,7 @@ private:
 
     void open_screen();
     void replay_to_end();
-    void skip_some();
+    void skip_some(std::uint64_t stored);
     void feed_mirror_up_to(std::uint64_t stop, void (screen_mirror::*feed)(std::string_view));
     void prepare(pollfd (&fds)[SLOTS]);
     int next_timeout_ms() const;
@@ -162,7 +151,7 @@ void attachment::open_screen()
 // replay before the first paint.
 void attachment::replay_to_end()
 {
-    feed_mirror_up_to(stored_size(paths_.buf), &screen_mirror::replay);
+    feed_mirror_up_to(follower_.stored_size(), &screen_mirror::replay);
     more_stored_ = true;
 }
 
@@ -181,14 +170,14 @@ void attachment::feed_mirror_up_to(
     }
 }
 
-// In a flood: takes up to SKIP_STEP of the transcript as output the outer
-// terminal never sees, and paints where the screen stands now and then and
-// once close enough to the end, from where output passes through again.
-void attachment::skip_some()
+// In a flood: takes up to SKIP_STEP of the transcript (which holds stored
+// bytes) as output the outer terminal never sees, and paints where the screen
+// stands now and then and once close enough to the end, from where output
+// passes through again.
+void attachment::skip_some(std::uint64_t stored)
 {
-    feed_mirror_up_to(
-        std::min(stored_size(paths_.buf), follower_.offset() + SKIP_STEP), &screen_mirror::skip);
-    skipping_ = stored_size(paths_.buf) > follower_.offset() + FLOOD_BOUND / 2;
+    feed_mirror_up_to(std::min(stored, follower_.offset() + SKIP_STEP), &screen_mirror::skip);
+    skipping_ = follower_.stored_size() > follower_.offset() + FLOOD_BOUND / 2;
     if (!skipping_ || steady::now() >= next_flood_paint_) {
         write_out(STDOUT_FILENO, mirror_->show({}));
         next_flood_paint_ = steady::now() + FLOOD_PAINT_INTERVAL;
@@ -220,7 +209,7 @@ int attachment::next_timeout_ms() const
         next = std::min(next,
             keep_alive_.active() ? keep_alive_.started_at() + qorvel::FETCH_LIMIT
                                  : next_keep_alive_);
-    return next == steady::time_point::max() ? -1 : ms_until(next);
+    return next == steady::time_point::max() ? -1 : posix::ms_until(next);
 }
 
 bool attachment::session_is_over() const
@@ -282,8 +271,9 @@ void attachment::follow_session_size()
 
 void attachment::take_output()
 {
-    if (mirror_ && (skipping_ || stored_size(paths_.buf) > follower_.offset() + FLOOD_BOUND)) {
-        skip_some();
+    const std::uint64_t stored = mirror_ ? follower_.stored_size() : 0;
+    if (mirror_ && (skipping_ || stored > follower_.offset() + FLOOD_BOUND)) {
+        skip_some(stored);
         return;
     }
     block_.clear();

@@ -1,6 +1,5 @@
 #include "attach.h"
 
-#include <charconv>
 #include <cstring>
 
 namespace {
@@ -9,7 +8,7 @@ const char* const USAGE_LINE = "usage: qorvel-attach [-r] [-e KEY] [-s LINES] ID
                                "qorvel-attach [-e KEY] [-s LINES] -c ID APPLICATION [PARAMETERS] | "
                                "qorvel-attach -l";
 // More lines than any terminal keeps are refused as a likely typo.
-constexpr unsigned long SCROLLBACK_MAX = 1000000;
+constexpr unsigned SCROLLBACK_MAX = 1000000;
 
 [[noreturn]] void usage_mistake(const std::string& what)
 {
@@ -37,13 +36,11 @@ int take_detach_key(std::string_view text)
 
 std::size_t take_scrollback_lines(std::string_view text)
 {
-    unsigned long lines = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), lines);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()
-        || lines > SCROLLBACK_MAX)
+    std::optional<unsigned> lines = posix::parse_bounded(text, 0, SCROLLBACK_MAX);
+    if (!lines)
         usage_mistake("bad line count '" + printable(text) + "' for -s: use 0.."
             + std::to_string(SCROLLBACK_MAX));
-    return lines;
+    return *lines;
 }
 
 // The value of an option that takes one: the rest of arg, or the next argument.

@@ -1,6 +1,7 @@
 // qorvel-attach: the reference front-end of qorvel sessions. See qorvel-attach(1).
 
 #include "attach.h"
+#include "posix/signals.h"
 
 #include <csignal>
 #include <cstdio>
@@ -52,7 +53,7 @@ int main(int argc, char* argv[])
             start_session(paths, opts);
         attach_outcome outcome = attach_to_session(paths, opts);
         if (outcome.how == attach_outcome::signalled)
-            end_by_signal(outcome.sig);
+            posix::end_by_signal(outcome.sig);
         report(outcome, printable(opts.id));
         return 0;
     } catch (const std::runtime_error& error) { // attach_error and the library's client_error

@@ -1,7 +1,6 @@
 #include "screen.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -170,8 +169,7 @@ std::string screen_mirror::size_note() const
 {
     if (window_ == model_->size())
         return {};
-    return "its terminal is " + size_text(model_->size()) + ", this window "
-        + size_text(window_);
+    return "its terminal is " + size_text(model_->size()) + ", this window " + size_text(window_);
 }
 
 std::string screen_mirror::restore()

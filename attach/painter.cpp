@@ -63,7 +63,8 @@ bool same_pen(const VTermScreenCell& a, const VTermScreenCell& b)
 bool is_default_blank(const VTermScreenCell& cell)
 {
     return (cell.chars[0] == 0 || cell.chars[0] == ' ') && cell.attrs.reverse == 0
-        && cell.attrs.underline == 0 && cell.attrs.strike == 0 && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+        && cell.attrs.underline == 0 && cell.attrs.strike == 0
+        && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
 }
 
 void append_utf8(std::string& out, std::uint32_t c)
@@ -232,10 +233,9 @@ std::string paint_screen(const paint_request& request, std::vector<std::string>*
         out += "\x1b[?1049h";
     else if (!model.alternate() && request.outer_alternate)
         out += "\x1b[?1049l";
-    if (model.alternate() || !request.with_scrollback) {
-        // Every row is painted over below: erasing the screen first would
-        // push it into the scrollback in some terminals.
-    } else {
+    // Otherwise every row is painted over below: erasing the screen first
+    // would push it into the scrollback in some terminals.
+    if (request.with_scrollback && !model.alternate()) {
         // Scrolling the outer text up keeps it in the outer scrollback.
         out += move_to(window.rows - 1, 0);
         out.append(static_cast<std::size_t>(window.rows), '\n');
@@ -280,7 +280,9 @@ std::string restore_sequence(const terminal_modes& modes, int cursor_column)
     if (modes.origin)
         out += "\x1b[?6l\x1b[r\x1b[999;1H"; // both home the cursor: the bottom is safe
     else if (modes.region_top || modes.region_bottom)
-        out += "\x1b" "7\x1b[r\x1b" "8"; // the region's reset homes the cursor: keep it
+        out += "\x1b"
+               "7\x1b[r\x1b"
+               "8"; // the region's reset homes the cursor: keep it
     out += "\x1b[?1l\x1b>";
     for (int mode : { 9, 1000, 1002, 1003, 1005, 1006, 1015, 1004, 2004 })
         out += "\x1b[?" + std::to_string(mode) + "l";

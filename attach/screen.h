@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,7 +196,8 @@ std::string restore_sequence(const terminal_modes& modes, int cursor_column);
 // line that scrolls), so while output passes through it is fed lazily: the
 // bytes wait in a backlog, of which only the recent part is kept, the part
 // that can still show: the last lines, enough for the screen, the scrollback
-// and a full-screen program's last redraw, and at most a few MiB. The modes are scanned as bytes come.
+// and a full-screen program's last redraw, and at most a few MiB. The modes are scanned as bytes
+// come.
 class screen_mirror {
 public:
     // onlcr: the outer terminal's driver turns a line feed into carriage
@@ -220,8 +220,6 @@ public:
 
     std::string session_resized(screen_size size);
     std::string window_resized(screen_size size);
-    screen_size session_size() const { return model_->size(); }
-    screen_size window_size() const { return window_; }
     // "", or what the status line says when the sizes differ.
     std::string size_note() const;
 

@@ -119,7 +119,8 @@ TEST(Restore, LeavesEveryModeAndEndsAtColumnZero)
     terminal_modes modes;
     modes.feed("\x1b[?1049h\x1b[?1000h\x1b=\x1b[?2004h\x1b[?25l\x1b[1m");
     std::string restore = restore_sequence(modes, 5);
-    for (const char* part : { "\x1b[?1049l", "\x1b[?1000l", "\x1b>", "\x1b[?2004l", "\x1b[?25h", "\x1b[0m" })
+    for (const char* part :
+        { "\x1b[?1049l", "\x1b[?1000l", "\x1b>", "\x1b[?2004l", "\x1b[?25h", "\x1b[0m" })
         EXPECT_NE(restore.find(part), std::string::npos) << part + 1;
     EXPECT_EQ(restore.substr(restore.size() - 2), "\r\n");
 }

@@ -22,7 +22,8 @@ std::optional<screen_size> session_terminal_size(pid_t app_pid)
     for (int fd : { 0, 1, 2 }) {
         std::string path = "/proc/" + std::to_string(app_pid) + "/fd/" + std::to_string(fd);
         unique_fd terminal(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (terminal && ::isatty(terminal.get()))
+        // window_size() fails on anything but a terminal.
+        if (terminal)
             if (std::optional<screen_size> size = window_size(terminal.get()))
                 return size;
     }

@@ -40,14 +40,3 @@ int signal_inbox::take()
 {
     return posix::take_signal(fd_.get());
 }
-
-void end_by_signal(int sig)
-{
-    (void)::signal(sig, SIG_DFL);
-    sigset_t just_sig;
-    sigemptyset(&just_sig);
-    sigaddset(&just_sig, sig);
-    sigprocmask(SIG_UNBLOCK, &just_sig, nullptr);
-    (void)::raise(sig);
-    _exit(128 + sig); // not reached for a signal whose default ends the process
-}

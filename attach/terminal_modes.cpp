@@ -11,6 +11,16 @@ namespace {
 
 constexpr char ESC = 0x1b;
 constexpr char BEL = 0x07;
+
+// A mode that one of several numbers sets: set by its own, cleared only by
+// its own.
+void latch(int& slot, int mode, bool on)
+{
+    if (on)
+        slot = mode;
+    else if (slot == mode)
+        slot = 0;
+}
 constexpr char CAN = 0x18;
 constexpr char SUB = 0x1a;
 // Longer parameter strings are junk; they are cut, the sequence still ends.
@@ -63,33 +73,42 @@ void terminal_modes::note_resize()
 void terminal_modes::set_private_mode(int mode, bool on)
 {
     switch (mode) {
-    case 1: application_cursor = on; break;
-    case 6: origin = on; break;
-    case 7: autowrap = on; break;
-    case 25: cursor_visible = on; break;
+    case 1:
+        application_cursor = on;
+        break;
+    case 6:
+        origin = on;
+        break;
+    case 7:
+        autowrap = on;
+        break;
+    case 25:
+        cursor_visible = on;
+        break;
     case 47:
     case 1047:
-    case 1049: alternate = on; break;
+    case 1049:
+        alternate = on;
+        break;
     case 9:
     case 1000:
     case 1002:
     case 1003:
-        if (on)
-            mouse_tracking = mode;
-        else if (mouse_tracking == mode)
-            mouse_tracking = 0;
+        latch(mouse_tracking, mode, on);
         break;
     case 1005:
     case 1006:
     case 1015:
-        if (on)
-            mouse_encoding = mode;
-        else if (mouse_encoding == mode)
-            mouse_encoding = 0;
+        latch(mouse_encoding, mode, on);
         break;
-    case 1004: focus_events = on; break;
-    case 2004: bracketed_paste = on; break;
-    default: break;
+    case 1004:
+        focus_events = on;
+        break;
+    case 2004:
+        bracketed_paste = on;
+        break;
+    default:
+        break;
     }
 }
 
@@ -163,8 +182,11 @@ void terminal_modes::feed(std::string_view bytes)
             continue;
         }
         switch (state_) {
-        case parse::ground: break; // handled above
-        case parse::escape: take_escape(c); break;
+        case parse::ground:
+            break; // handled above
+        case parse::escape:
+            take_escape(c);
+            break;
         case parse::escape_intermediate:
             if (c == ESC)
                 state_ = parse::escape;

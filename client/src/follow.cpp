@@ -206,14 +206,17 @@ std::size_t buffer_follower::read_stored(std::string& into, std::size_t max)
     return taken;
 }
 
+std::uint64_t buffer_follower::stored_size() const
+{
+    struct stat info { };
+    return ::fstat(file_.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
 void buffer_follower::check_finished()
 {
     if (finished_ || !(removed_ || application_gone()))
         return; // more can still come
-    struct stat info { };
-    bool all_read
-        = ::fstat(file_.get(), &info) == 0 && offset_ >= static_cast<std::uint64_t>(info.st_size);
-    if (!all_read)
+    if (offset_ < stored_size())
         return;
     // A session killed outright leaves its files, but not its lock.
     finished_ = removed_ || (application_gone() && !session_alive(paths_));

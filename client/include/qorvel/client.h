@@ -292,6 +292,9 @@ public:
     std::size_t read_available(std::string& into, std::size_t max = std::size_t(1) << 20);
 
     std::uint64_t offset() const { return offset_; }
+    // How much the file holds now, by its open descriptor (so also after its
+    // name was removed or taken by another session's file).
+    std::uint64_t stored_size() const;
     // ID_buf has lost its name: the session is cleaning up and will write no
     // more.
     bool removed() const { return removed_; }
