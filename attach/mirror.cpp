@@ -39,10 +39,8 @@ screen_mirror::screen_mirror(
 
 void screen_mirror::start_model(screen_size size, const terminal_modes& modes)
 {
-    model_ = std::make_unique<screen_model>(size, scrollback_lines_);
+    model_ = std::make_unique<screen_model>(size, scrollback_lines_, onlcr_);
     model_->feed(modes.as_sequence());
-    if (onlcr_)
-        model_->feed("\x1b[20h"); // new-line mode: what the outer driver does to a line feed
 }
 
 void screen_mirror::note_rest(std::string_view bytes)

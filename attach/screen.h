@@ -86,7 +86,9 @@ using cell_row = std::vector<VTermScreenCell>;
 // its main screen kept (up to a limit) for the outer scrollback.
 class screen_model {
 public:
-    screen_model(screen_size size, std::size_t scrollback_limit);
+    // line_feed_returns: each line feed also returns the cursor, as a
+    // terminal whose driver adds a carriage return (onlcr) shows it.
+    screen_model(screen_size size, std::size_t scrollback_limit, bool line_feed_returns = false);
     ~screen_model();
     screen_model(const screen_model&) = delete;
     screen_model& operator=(const screen_model&) = delete;
@@ -114,6 +116,7 @@ public:
     VTermScreenCell pen() const;
 
 private:
+    void write_in_pieces(std::string_view bytes);
     friend struct model_callbacks;
 
     VTerm* vt_;
@@ -121,6 +124,7 @@ private:
     VTermState* state_;
     screen_size size_;
     std::size_t scrollback_limit_;
+    bool line_feed_returns_;
     std::deque<cell_row> scrolled_off_;
     bool alternate_ = false;
     bool cursor_visible_ = true;

@@ -46,12 +46,13 @@ struct model_callbacks {
     };
 };
 
-screen_model::screen_model(screen_size size, std::size_t scrollback_limit)
+screen_model::screen_model(screen_size size, std::size_t scrollback_limit, bool line_feed_returns)
     : vt_(vterm_new(size.rows, size.columns))
     , screen_(vterm_obtain_screen(vt_))
     , state_(vterm_obtain_state(vt_))
     , size_(size)
     , scrollback_limit_(scrollback_limit)
+    , line_feed_returns_(line_feed_returns)
 {
     vterm_set_utf8(vt_, 1);
     vterm_output_set_callback(vt_, model_callbacks::drop_output, nullptr);
@@ -66,6 +67,22 @@ screen_model::~screen_model()
 }
 
 void screen_model::feed(std::string_view bytes)
+{
+    if (!line_feed_returns_) {
+        write_in_pieces(bytes);
+        return;
+    }
+    // Here, not by libvterm's new-line mode: a reset in the transcript
+    // clears that mode, while the outer driver goes on adding the return.
+    for (std::size_t line_feed; (line_feed = bytes.find('\n')) != std::string_view::npos;) {
+        write_in_pieces(bytes.substr(0, line_feed));
+        write_in_pieces("\r\n");
+        bytes.remove_prefix(line_feed + 1);
+    }
+    write_in_pieces(bytes);
+}
+
+void screen_model::write_in_pieces(std::string_view bytes)
 {
     // libvterm decodes a run of text into an array on the stack as long as
     // the run: long writes would overflow it.

@@ -147,6 +147,19 @@ TEST(Mirror, PaintsInsteadWhileTheSizesDiffer)
     EXPECT_EQ(mirror.show("x"), "x");
 }
 
+// The outer driver adds a carriage return to every line feed (onlcr); a reset
+// in the transcript must not make the model forget that.
+TEST(Mirror, LinesStartAtTheLeftAfterAResetWhereTheOuterDriverAddsReturns)
+{
+    screen_mirror mirror({ 20, 5 }, { 20, 5 }, 10, true);
+    mirror.replay("one\n\x1b"
+                  "ctwo\nthree\n");
+    screen_model outer({ 20, 5 }, 100, true);
+    outer.feed(mirror.first_paint());
+    EXPECT_EQ(row_text(outer, 0), "two");
+    EXPECT_EQ(row_text(outer, 1), "three");
+}
+
 TEST(Mirror, WaitsForTheEndOfASequenceBeforePassingThrough)
 {
     screen_mirror mirror({ 30, 5 }, { 30, 5 }, 10, false);
