@@ -15,12 +15,6 @@ std::optional<int> parse_dimension(std::string_view text)
     return static_cast<int>(*value);
 }
 
-bool in_range(terminal_size size)
-{
-    return size.columns >= 1 && size.columns <= terminal_size::LIMIT && size.rows >= 1
-        && size.rows <= terminal_size::LIMIT;
-}
-
 } // namespace
 
 std::optional<terminal_size> parse_size(std::string_view text)
@@ -40,11 +34,18 @@ std::string format_size(terminal_size size)
     return std::to_string(size.columns) + "x" + std::to_string(size.rows);
 }
 
-bool send_size(const session_paths& paths, terminal_size size)
+void detail::check_size(terminal_size size)
 {
-    if (!in_range(size))
+    bool in_range = size.columns >= 1 && size.columns <= terminal_size::LIMIT && size.rows >= 1
+        && size.rows <= terminal_size::LIMIT;
+    if (!in_range)
         throw client_error("bad terminal size " + format_size(size) + ": columns and rows are 1.."
             + std::to_string(terminal_size::LIMIT));
+}
+
+bool send_size(const session_paths& paths, terminal_size size)
+{
+    detail::check_size(size);
     posix::unique_fd ctl = detail::open_fifo_for_writing(paths.ctl);
     if (!ctl)
         return false;

@@ -52,11 +52,9 @@ posix::unique_fd open_buffer(const session_paths& paths)
         ::open(paths.buf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) {
         if (errno == ENOENT)
-            throw client_error("no session " + detail::shown(paths.id) + " here ("
-                + detail::shown(paths.buf) + " does not exist)");
+            detail::fail_no_session(paths, paths.buf);
         if (errno == ELOOP)
-            throw client_error(detail::shown(paths.buf)
-                + ": is a symbolic link; session files are never followed");
+            detail::fail_symlink(paths.buf);
         detail::fail_with(paths.buf, "cannot open", errno);
     }
     struct stat info { };

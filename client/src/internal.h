@@ -11,6 +11,12 @@ namespace qorvel::detail {
 // path for a one-line message: control characters as '?'.
 std::string shown(const std::string& path);
 
+// Throws client_error "no session ID here (PATH does not exist)".
+[[noreturn]] void fail_no_session(const session_paths& paths, const std::string& path);
+
+// Throws client_error "PATH: is a symbolic link; session files are never followed".
+[[noreturn]] void fail_symlink(const std::string& path);
+
 // Throws client_error "<path>: <what>: <strerror(err)>".
 [[noreturn]] void fail_with(const std::string& path, const std::string& what, int err);
 
@@ -19,5 +25,9 @@ std::string shown(const std::string& path);
 // Throws client_error when path is a symbolic link, no FIFO, or cannot be
 // opened for another reason.
 posix::unique_fd open_fifo_for_writing(const std::string& path);
+
+// Throws client_error "bad terminal size ..." unless both sides are 1 to
+// terminal_size::LIMIT.
+void check_size(terminal_size size);
 
 } // namespace qorvel::detail

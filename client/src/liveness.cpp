@@ -83,11 +83,9 @@ void check_session_files(const session_paths& paths)
         case posix::file_kind::fifo:
             break;
         case posix::file_kind::missing:
-            throw client_error("no session " + detail::shown(paths.id) + " here ("
-                + detail::shown(*path) + " does not exist)");
+            detail::fail_no_session(paths, *path);
         case posix::file_kind::symlink:
-            throw client_error(
-                detail::shown(*path) + ": is a symbolic link; session files are never followed");
+            detail::fail_symlink(*path);
         default:
             throw client_error(detail::shown(*path) + ": is not a FIFO, so not a session file");
         }

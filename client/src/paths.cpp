@@ -22,6 +22,17 @@ void fail_with(const std::string& path, const std::string& what, int err)
     throw client_error(shown(path) + ": " + what + ": " + std::strerror(err));
 }
 
+void fail_no_session(const session_paths& paths, const std::string& path)
+{
+    throw client_error(
+        "no session " + shown(paths.id) + " here (" + shown(path) + " does not exist)");
+}
+
+void fail_symlink(const std::string& path)
+{
+    throw client_error(shown(path) + ": is a symbolic link; session files are never followed");
+}
+
 posix::unique_fd open_fifo_for_writing(const std::string& path)
 {
     posix::unique_fd fifo(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -29,8 +40,7 @@ posix::unique_fd open_fifo_for_writing(const std::string& path)
         if (errno == ENOENT || errno == ENXIO)
             return fifo;
         if (errno == ELOOP)
-            throw client_error(
-                shown(path) + ": is a symbolic link; session files are never followed");
+            fail_symlink(path);
         fail_with(path, "cannot open", errno);
     }
     struct stat info { };

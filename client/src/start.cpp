@@ -187,9 +187,8 @@ pid_t start_session(const session_paths& paths, const std::vector<std::string>& 
             "cannot run " + detail::shown(application.front()) + ": no such program");
     if (session_alive(paths))
         throw client_error("session " + detail::shown(paths.id) + " is already running");
-    if (options.size && !parse_size(format_size(*options.size)))
-        throw client_error("bad terminal size " + format_size(*options.size)
-            + ": columns and rows are 1.." + std::to_string(terminal_size::LIMIT));
+    if (options.size)
+        detail::check_size(*options.size);
     if (options.idle_limit_seconds && *options.idle_limit_seconds < 0)
         throw client_error("bad idle limit " + std::to_string(*options.idle_limit_seconds)
             + ": seconds, 0 for none");
