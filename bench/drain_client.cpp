@@ -1,7 +1,6 @@
 #include "frontend.h"
 
 #include <cerrno>
-#include <cstring>
 
 drain_client::drain_client(
     const std::string& dir, const std::string& id, const std::string& expected, tally& counts)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 idle_client::idle_client(
     const std::string& dir, const std::string& id, nanos gap, nanos until, tally& counts)

@@ -1,5 +1,4 @@
 #include "harness.h"
-#include "posix/io.h"
 #include "posix/unique_fd.h"
 #include "qorvel/client.h"
 
