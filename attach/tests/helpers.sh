@@ -126,6 +126,13 @@ session_running() {
     [ -e "$pid_file" ] && kill -0 "$(cat "$pid_file" 2>/dev/null)" 2>/dev/null
 }
 
+# Succeeds when the terminal of session $1 is "$2" (rows columns, as stty
+# size says), read through the application's standard input.
+session_size_is() {
+    app=$(cat "$(session_path "$1")_pid" 2>/dev/null) || return 1
+    [ "$(stty -F "/proc/$app/fd/0" size 2>/dev/null)" = "$2" ]
+}
+
 # Waits until session $1 has written its pid.
 await_session_start() {
     await "${2:-8}" test -s "$(session_path "$1")_pid" || fail "session $1 did not start"

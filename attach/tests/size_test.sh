@@ -55,6 +55,9 @@ note "vi through the session looks as in a bare 120x40 pane"
 tm resize-window -t "$PANE" -x 83 -y 25
 tm resize-window -t "$PANE:bare" -x 83 -y 25
 await 10 sh -c "[ \"\$(tmux -L '$SOCKET' display -p -t '$PANE' '#{pane_width}')\" = 83 ]"
+# The panes agree at once in tmux's own reflow; vi's redraw comes only once
+# the session's terminal has the new size.
+await 10 session_size_is demo "25 83" || fail "the session's terminal did not take 83x25"
 press C-l
 with_pane "$PANE:bare" press C-l
 await_as_bare_pane "vi at 83x25 differs from a bare pane"
