@@ -10,7 +10,6 @@
 
 #include "posix/unique_fd.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <initializer_list>

@@ -2,7 +2,7 @@
 #include "posix/deadline.h"
 #include "posix/io.h"
 
-#include <cerrno>
+#include <cassert>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -89,6 +89,7 @@ void close_all_but(std::initializer_list<int> keep)
     std::size_t count = 0;
     // Kept in order as they come: a handful of entries, and GCC 12 sees a
     // false out-of-bounds access in std::sort over so small an array.
+    assert(keep.size() <= std::size(wanted));
     for (int fd : keep) {
         if (fd <= STDERR_FILENO || count == std::size(wanted))
             continue;

@@ -16,8 +16,6 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 // One page: the least a pipe can hold, and room for one batch. Such a pipe
 // is writable again only once its readers have read all of the batch, which
 // is how the relay learns that a batch was taken.
@@ -62,7 +60,8 @@ void prepare_for_blocking_opens()
 unique_fd wait_for_reader(const char* out_name, int buf_fd, int idle_limit_ms)
 {
     const bool limited = idle_limit_ms > 0;
-    const auto give_up = steady::now() + std::chrono::milliseconds(idle_limit_ms + RELAY_STEP_MS);
+    const auto give_up
+        = posix::deadline_after(std::chrono::milliseconds(idle_limit_ms + RELAY_STEP_MS));
     pause_ms(RELAY_STEP_MS);
     if (limited)
         arm_wake_up(idle_limit_ms);
@@ -73,7 +72,7 @@ unique_fd wait_for_reader(const char* out_name, int buf_fd, int idle_limit_ms)
             (void)fcntl(out.get(), F_SETFL, O_NONBLOCK); // a batch never waits for a reader
             return out;
         }
-        if (limited && steady::now() >= give_up) {
+        if (limited && posix::has_passed(give_up)) {
             ::close(buf_fd);
             _exit(1);
         }
@@ -165,7 +164,8 @@ std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int idle_limi
 {
     // An empty batch ends with the last empty read: one relay step after the
     // limit.
-    const auto give_up = steady::now() + std::chrono::milliseconds(idle_limit_ms + RELAY_STEP_MS);
+    const auto give_up
+        = posix::deadline_after(std::chrono::milliseconds(idle_limit_ms + RELAY_STEP_MS));
     std::size_t count = 0;
     for (;;) {
         ssize_t got = posix::read_retrying(buf_fd, batch + count, BATCH_MAX - count);

@@ -18,6 +18,9 @@ std::optional<int> parse_idle_limit(std::string_view text)
     return static_cast<int>(*seconds);
 }
 
+// The failure lines below spell these limits out.
+static_assert(MAX_WINDOW_SIDE == 10000 && IDLE_LIMIT_MAX_SECONDS == 2000000);
+
 session_settings read_settings()
 {
     session_settings settings;

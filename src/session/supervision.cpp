@@ -9,7 +9,6 @@
 #include "posix/signals.h"
 #include "session/session.h"
 
-#include <cerrno>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>

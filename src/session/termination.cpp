@@ -9,7 +9,6 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <syslog.h>
-#include <unistd.h>
 
 namespace {
 
