@@ -45,6 +45,9 @@ TEST(Descriptors, TheApplicationGetsOnlyItsTerminalWhateverTheStarterLeftOpen)
     pid_t app = static_cast<pid_t>(std::stol(read_file(s.paths.pid)));
     ASSERT_TRUE(wait_until([&] { return process_name(app) == "sleep"; }, 5000ms))
         << "the application did not start";
+    // The program's own start-up may hold a file open for a moment (sleep
+    // reads its locale): look once that has passed.
+    (void)wait_until([&] { return descriptors_of(app).size() == 3; }, 2000ms);
     auto held = descriptors_of(app);
     ASSERT_EQ(held.size(), 3u) << "the application holds more than its terminal";
     for (int fd : { 0, 1, 2 })
