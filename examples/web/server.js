@@ -53,7 +53,9 @@ function main() {
     }
     assets = loadAssets();
   } catch (err) {
-    failUsage(err instanceof UsageError ? err.message : `cannot load the page: ${err.message} (run npm ci)`);
+    failUsage(
+      err instanceof UsageError ? err.message : `cannot load the page: ${err.message} (run npm ci)`,
+    );
   }
   const token = options.token || makeToken();
   delete process.env.QORVEL_WEB_TOKEN; // the sessions inherit the environment
@@ -70,7 +72,9 @@ function main() {
   const live = makeLive({ table, log });
   server.on('request', makeHandler(ctx));
   server.on('upgrade', makeUpgradeHandler(ctx, live));
-  server.once('error', (err) => failUsage(`cannot listen on ${HOST}:${options.port}: ${err.message}`));
+  server.once('error', (err) =>
+    failUsage(`cannot listen on ${HOST}:${options.port}: ${err.message}`),
+  );
   server.listen(options.port, HOST, () => {
     endOnSignals(server, live, table);
     log(`running ${options.application.join(' ')} through ${options.qorvel}`);

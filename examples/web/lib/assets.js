@@ -16,14 +16,21 @@ const ASSETS = new Map([
   ['/assets/terminal.css', { file: path.join(HERE, 'public', 'terminal.css'), type: CSS }],
   ['/assets/xterm.js', { file: path.join(pkg('@xterm/xterm'), 'lib', 'xterm.js'), type: JS }],
   ['/assets/xterm.css', { file: path.join(pkg('@xterm/xterm'), 'css', 'xterm.css'), type: CSS }],
-  ['/assets/addon-fit.js', { file: path.join(pkg('@xterm/addon-fit'), 'lib', 'addon-fit.js'), type: JS }],
-  ['/assets/addon-unicode11.js', { file: path.join(pkg('@xterm/addon-unicode11'), 'lib', 'addon-unicode11.js'), type: JS }],
+  [
+    '/assets/addon-fit.js',
+    { file: path.join(pkg('@xterm/addon-fit'), 'lib', 'addon-fit.js'), type: JS },
+  ],
+  [
+    '/assets/addon-unicode11.js',
+    { file: path.join(pkg('@xterm/addon-unicode11'), 'lib', 'addon-unicode11.js'), type: JS },
+  ],
 ]);
 
 // Reads every asset once at start-up, so a missing `npm ci` shows at once.
 function loadAssets() {
   const loaded = new Map();
-  for (const [url, { file, type }] of ASSETS) loaded.set(url, { body: fs.readFileSync(file), type });
+  for (const [url, { file, type }] of ASSETS)
+    loaded.set(url, { body: fs.readFileSync(file), type });
   return loaded;
 }
 

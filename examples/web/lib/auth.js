@@ -56,11 +56,17 @@ function isOwnOrigin(req, port, { originRequired }) {
 // `viewKeyOf(id)` gives a live session's view secret.
 function credentials(req, target, { token, viewOf, viewKeyOf }) {
   const cookies = parseCookies(req.headers.cookie);
-  const ownerGiven = [target.query.get('token'), cookies.get(TOKEN_COOKIE)].filter((v) => v !== null && v !== undefined);
+  const ownerGiven = [target.query.get('token'), cookies.get(TOKEN_COOKIE)].filter(
+    (v) => v !== null && v !== undefined,
+  );
   if (ownerGiven.some((given) => sameSecret(given, token))) return 'owner';
   const viewGiven = [];
   if (viewOf) {
-    viewGiven.push(...[target.query.get('key'), cookies.get(viewCookie(viewOf))].filter((v) => v !== null && v !== undefined));
+    viewGiven.push(
+      ...[target.query.get('key'), cookies.get(viewCookie(viewOf))].filter(
+        (v) => v !== null && v !== undefined,
+      ),
+    );
     if (viewGiven.some((given) => sameSecret(given, viewKeyOf(viewOf)))) return 'viewer';
   }
   return ownerGiven.length + viewGiven.length > 0 ? 'wrong' : 'none';
@@ -83,4 +89,13 @@ function makeToken() {
   return crypto.randomBytes(24).toString('base64url');
 }
 
-module.exports = { parseTarget, isOwnOrigin, credentials, anyViewer, cookieHeader, makeToken, TOKEN_COOKIE, viewCookie };
+module.exports = {
+  parseTarget,
+  isOwnOrigin,
+  credentials,
+  anyViewer,
+  cookieHeader,
+  makeToken,
+  TOKEN_COOKIE,
+  viewCookie,
+};

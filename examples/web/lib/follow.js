@@ -131,7 +131,12 @@ class Pace {
 class Reader {
   // `nextSize`: the first resize point still to pass on; by default the first
   // after `offset`.
-  constructor(transcript, offset, sink, { sizes, nextSize, window, skipSeconds, yieldWhile = () => false }) {
+  constructor(
+    transcript,
+    offset,
+    sink,
+    { sizes, nextSize, window, skipSeconds, yieldWhile = () => false },
+  ) {
     this.transcript = transcript;
     this.offset = offset;
     this.sink = sink;
@@ -208,7 +213,12 @@ class Reader {
   }
 
   async moveWhileRoom() {
-    while (!this.closed && !this.held && this.inflight < this.window && this.transcript.fd !== null) {
+    while (
+      !this.closed &&
+      !this.held &&
+      this.inflight < this.window &&
+      this.transcript.fd !== null
+    ) {
       if (this.givingWay()) return;
       this.skipIfBuried();
       this.passSizes();
@@ -261,7 +271,8 @@ class Reader {
     const newline = tail.subarray(0, got).indexOf(0x0a);
     if (newline >= 0) to += newline + 1;
     this.offset = to;
-    while (this.nextSize < this.sizes.length && this.sizes[this.nextSize].offset <= to) this.nextSize++;
+    while (this.nextSize < this.sizes.length && this.sizes[this.nextSize].offset <= to)
+      this.nextSize++;
     const last = this.sizes[this.nextSize - 1];
     if (last && last.offset > from) this.sink.size(last.cols, last.rows);
     this.sink.skip(to - from);
@@ -278,7 +289,8 @@ class Reader {
 // The line a skip leaves in the terminal: a soft reset first, so attributes,
 // margins or modes the skipped bytes set do not garble what follows.
 function skipMarker(bytes) {
-  const size = bytes >= 1048576 ? `${(bytes / 1048576).toFixed(1)} MiB` : `${Math.round(bytes / 1024)} KiB`;
+  const size =
+    bytes >= 1048576 ? `${(bytes / 1048576).toFixed(1)} MiB` : `${Math.round(bytes / 1024)} KiB`;
   return `\x1b[!p\r\n\x1b[7m[qorvel-web: ${size} of output skipped to catch up]\x1b[0m\r\n`;
 }
 

@@ -75,16 +75,26 @@ class Page {
       rows: snap.rows,
       screen: snap.screen,
       scrollback: session.scrollback,
-      ...(this.role === 'owner' ? { share: `/v/${session.id}?key=${session.viewKey}`, viewers: session.viewerCount() } : {}),
+      ...(this.role === 'owner'
+        ? { share: `/v/${session.id}?key=${session.viewKey}`, viewers: session.viewerCount() }
+        : {}),
     });
-    this.reader = new Reader(session.transcript, snap.offset, this, { sizes: session.sizes, nextSize: snap.nextSize, window: PAGE_WINDOW, skipSeconds: SKIP_SECONDS });
+    this.reader = new Reader(session.transcript, snap.offset, this, {
+      sizes: session.sizes,
+      nextSize: snap.nextSize,
+      window: PAGE_WINDOW,
+      skipSeconds: SKIP_SECONDS,
+    });
   }
 
   received(data, isBinary) {
     if (isBinary) {
       if (this.role !== 'owner') return; // a viewer's keys change nothing
       if (!this.session.type(data) && !this.session.appEnded)
-        this.tell({ t: 'notice', text: 'the application is not reading its input; keys were dropped' });
+        this.tell({
+          t: 'notice',
+          text: 'the application is not reading its input; keys were dropped',
+        });
       return;
     }
     let message;
@@ -94,7 +104,8 @@ class Page {
       return;
     }
     if (message.t === 'ack') this.unacked.shift()?.();
-    else if (message.t === 'size' && this.role === 'owner') this.session.resize(message.cols, message.rows);
+    else if (message.t === 'size' && this.role === 'owner')
+      this.session.resize(message.cols, message.rows);
   }
 
   closed() {
@@ -105,7 +116,11 @@ class Page {
 }
 
 function makeLive({ table, log }) {
-  const wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024, perMessageDeflate: false });
+  const wss = new WebSocketServer({
+    noServer: true,
+    maxPayload: 64 * 1024,
+    perMessageDeflate: false,
+  });
   const pinger = setInterval(() => {
     for (const ws of wss.clients) {
       if (!ws.answered) ws.terminate();
@@ -119,7 +134,9 @@ function makeLive({ table, log }) {
       // Set before anything else: the pinger and a bad frame meet every
       // connection, also one that is closing because its session is gone.
       ws.answered = true;
-      ws.on('pong', () => { ws.answered = true; });
+      ws.on('pong', () => {
+        ws.answered = true;
+      });
       ws.on('error', () => ws.terminate());
       const session = table.find(id);
       if (!session) return ws.close(4404, 'no such session');

@@ -32,7 +32,12 @@ class ScreenModel {
     this.term.unicode.activeVersion = '11';
     this.writing = 0;
     this.settled = [];
-    this.reader = new Reader(transcript, 0, this, { sizes, window: MODEL_WINDOW, skipSeconds: SKIP_SECONDS, yieldWhile: pagesBehind });
+    this.reader = new Reader(transcript, 0, this, {
+      sizes,
+      window: MODEL_WINDOW,
+      skipSeconds: SKIP_SECONDS,
+      yieldWhile: pagesBehind,
+    });
   }
 
   data(bytes, taken) {

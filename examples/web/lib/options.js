@@ -38,9 +38,13 @@ function isExecutable(file) {
 }
 
 function findQorvel() {
-  const onPath = (process.env.PATH || '').split(path.delimiter).filter(Boolean).map((dir) => path.join(dir, 'qorvel'));
+  const onPath = (process.env.PATH || '')
+    .split(path.delimiter)
+    .filter(Boolean)
+    .map((dir) => path.join(dir, 'qorvel'));
   const found = [...BUILT_QORVEL, ...onPath].find(isExecutable);
-  if (!found) throw new UsageError('cannot find the qorvel program: build it or pass --qorvel PATH');
+  if (!found)
+    throw new UsageError('cannot find the qorvel program: build it or pass --qorvel PATH');
   return found;
 }
 
@@ -51,14 +55,23 @@ function parseCount(name, text, min, max) {
 }
 
 function checkToken(name, token) {
-  if (!TOKEN.test(token || '')) throw new UsageError(`${name} needs 16 to 256 characters of A-Z a-z 0-9 - _ . ~`);
+  if (!TOKEN.test(token || ''))
+    throw new UsageError(`${name} needs 16 to 256 characters of A-Z a-z 0-9 - _ . ~`);
   return token;
 }
 
 // Returns {help} or {port, token, lingerMs, scrollback, qorvel, maxSessions,
 // application}; throws UsageError with a one-line reason.
 function parseOptions(argv, env = process.env) {
-  const options = { port: 8022, token: null, lingerMs: 60000, scrollback: 1000, qorvel: null, maxSessions: 16, application: ['bash'] };
+  const options = {
+    port: 8022,
+    token: null,
+    lingerMs: 60000,
+    scrollback: 1000,
+    qorvel: null,
+    maxSessions: 16,
+    application: ['bash'],
+  };
   let i = 0;
   for (; i < argv.length; i++) {
     const arg = argv[i];
@@ -68,9 +81,12 @@ function parseOptions(argv, env = process.env) {
     }
     if (arg === '-h' || arg === '--help') return { help: USAGE };
     if (arg === '--port') options.port = parseCount('--port', argv[++i], 0, 65535);
-    else if (arg === '--max-sessions') options.maxSessions = parseCount('--max-sessions', argv[++i], 1, 1000);
-    else if (arg === '--linger') options.lingerMs = parseCount('--linger', argv[++i], 0, 86400) * 1000;
-    else if (arg === '--scrollback') options.scrollback = parseCount('--scrollback', argv[++i], 0, 100000);
+    else if (arg === '--max-sessions')
+      options.maxSessions = parseCount('--max-sessions', argv[++i], 1, 1000);
+    else if (arg === '--linger')
+      options.lingerMs = parseCount('--linger', argv[++i], 0, 86400) * 1000;
+    else if (arg === '--scrollback')
+      options.scrollback = parseCount('--scrollback', argv[++i], 0, 100000);
     else if (arg === '--token') options.token = checkToken('--token', argv[++i]);
     else if (arg === '--qorvel') {
       options.qorvel = argv[++i];
@@ -80,7 +96,8 @@ function parseOptions(argv, env = process.env) {
     else break;
   }
   if (i < argv.length) options.application = argv.slice(i);
-  if (options.token === null && env.QORVEL_WEB_TOKEN !== undefined) options.token = checkToken('QORVEL_WEB_TOKEN', env.QORVEL_WEB_TOKEN);
+  if (options.token === null && env.QORVEL_WEB_TOKEN !== undefined)
+    options.token = checkToken('QORVEL_WEB_TOKEN', env.QORVEL_WEB_TOKEN);
   options.qorvel = path.resolve(options.qorvel || findQorvel());
   return options;
 }

@@ -12,7 +12,15 @@
 // the same path without it, so the secret does not stay in the address bar.
 
 const { readBody, BodyTooLargeError } = require('./body');
-const { parseTarget, isOwnOrigin, credentials, anyViewer, cookieHeader, TOKEN_COOKIE, viewCookie } = require('./auth');
+const {
+  parseTarget,
+  isOwnOrigin,
+  credentials,
+  anyViewer,
+  cookieHeader,
+  TOKEN_COOKIE,
+  viewCookie,
+} = require('./auth');
 
 const START_BODY_LIMIT = 1024;
 const ID = '([0-9a-f]{32})';
@@ -48,7 +56,8 @@ function serveAsset(res, asset) {
     'X-Content-Type-Options': 'nosniff',
     'Referrer-Policy': 'no-referrer',
     // xterm.js puts its theme into a <style> element of its own.
-    'Content-Security-Policy': "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'",
+    'Content-Security-Policy':
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'",
   });
   res.end(asset.body);
 }
@@ -59,7 +68,10 @@ function keepInCookie(res, target, name, value) {
   rest.delete('token');
   rest.delete('key');
   const query = rest.toString();
-  send(res, 303, '', undefined, { 'Set-Cookie': cookieHeader(name, value), Location: target.path + (query ? `?${query}` : '') });
+  send(res, 303, '', undefined, {
+    'Set-Cookie': cookieHeader(name, value),
+    Location: target.path + (query ? `?${query}` : ''),
+  });
 }
 
 async function startSession(table, req, res) {
@@ -89,13 +101,18 @@ function methodNotAllowed(res, allow) {
 
 async function route(ctx, req, res, target) {
   const viewMatch = VIEW_PAGE.exec(target.path);
-  const who = credentials(req, target, { token: ctx.token, viewOf: viewMatch?.[1], viewKeyOf: ctx.viewKeyOf });
+  const who = credentials(req, target, {
+    token: ctx.token,
+    viewOf: viewMatch?.[1],
+    viewKeyOf: ctx.viewKeyOf,
+  });
   const asset = target.path.startsWith('/assets/') && ctx.assets.get(target.path);
   if (asset && (who === 'owner' || anyViewer(req, ctx.viewKeyOf)))
     return req.method === 'GET' ? serveAsset(res, asset) : methodNotAllowed(res, 'GET');
   if (viewMatch && who === 'viewer') {
     if (req.method !== 'GET') return methodNotAllowed(res, 'GET');
-    if (target.query.has('key')) return keepInCookie(res, target, viewCookie(viewMatch[1]), target.query.get('key'));
+    if (target.query.has('key'))
+      return keepInCookie(res, target, viewCookie(viewMatch[1]), target.query.get('key'));
     return serveAsset(res, ctx.assets.get('/'));
   }
   if (who !== 'owner') return sendText(res, ...REFUSALS[who === 'viewer' ? 'wrong' : who]);
@@ -105,7 +122,9 @@ async function route(ctx, req, res, target) {
     return serveAsset(res, ctx.assets.get('/'));
   }
   if (target.path === '/sessions')
-    return req.method === 'POST' ? startSession(ctx.table, req, res) : methodNotAllowed(res, 'POST');
+    return req.method === 'POST'
+      ? startSession(ctx.table, req, res)
+      : methodNotAllowed(res, 'POST');
   sendText(res, 404, 'not found');
 }
 
@@ -124,7 +143,8 @@ function reportFailure(ctx, res, err) {
 function admit(ctx, req, { upgrade }) {
   const target = parseTarget(req.url);
   if (!target) return { status: 400, text: 'malformed request target' };
-  if (!isOwnOrigin(req, ctx.port(), { originRequired: upgrade })) return { status: 403, text: 'forbidden' };
+  if (!isOwnOrigin(req, ctx.port(), { originRequired: upgrade }))
+    return { status: 403, text: 'forbidden' };
   return { target };
 }
 
@@ -142,7 +162,9 @@ function makeHandler(ctx) {
 // owner, /v/<id>/live for a viewer of that session.
 function makeUpgradeHandler(ctx, live) {
   const refuse = (socket, status, text) => {
-    socket.end(`HTTP/1.1 ${status} ${text}\r\nContent-Type: text/plain\r\nContent-Length: ${text.length + 1}\r\nConnection: close\r\n\r\n${text}\n`);
+    socket.end(
+      `HTTP/1.1 ${status} ${text}\r\nContent-Type: text/plain\r\nContent-Length: ${text.length + 1}\r\nConnection: close\r\n\r\n${text}\n`,
+    );
   };
   return (req, socket, head) => {
     socket.on('error', () => socket.destroy());

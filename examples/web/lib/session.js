@@ -67,11 +67,17 @@ class Session {
     this.endReason = null;
     this.stopping = new AbortController();
     this.stderr = '';
-    this.closed = new Promise((resolve) => child.once('exit', (code, signal) => resolve(this.markEnded(code, signal))));
+    this.closed = new Promise((resolve) =>
+      child.once('exit', (code, signal) => resolve(this.markEnded(code, signal))),
+    );
     // A failed spawn or kill is reported here; without a listener it would end the server.
-    child.on('error', (err) => { this.stderr += `${err.message}\n`; });
+    child.on('error', (err) => {
+      this.stderr += `${err.message}\n`;
+    });
     child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (text) => { this.stderr = (this.stderr + text).slice(-4096); });
+    child.stderr.on('data', (text) => {
+      this.stderr = (this.stderr + text).slice(-4096);
+    });
   }
 
   get running() {
@@ -102,9 +108,13 @@ class Session {
   async keepAlive() {
     const { signal } = this.stopping;
     while (!signal.aborted) {
-      const batch = await fetchBatch(this.file('out'), { deadlineMs: FETCH_DEADLINE_MS, signal }).catch((err) => {
+      const batch = await fetchBatch(this.file('out'), {
+        deadlineMs: FETCH_DEADLINE_MS,
+        signal,
+      }).catch((err) => {
         // Out of descriptors, say: the session is still there, so try again.
-        if (!signal.aborted) this.log(`session ${this.id}: a keep-alive fetch failed: ${err.message}`);
+        if (!signal.aborted)
+          this.log(`session ${this.id}: a keep-alive fetch failed: ${err.message}`);
         return undefined;
       });
       if (batch === null) return; // the FIFO is gone: so is the session
@@ -144,7 +154,9 @@ class Session {
     clearTimeout(this.lingerTimer);
     this.input?.destroy();
     if (this.transcript) await this.settleThenEnd();
-    await fsp.rm(this.dir, { recursive: true, force: true }).catch((err) => this.log(`cannot remove ${this.dir}: ${err.message}`));
+    await fsp
+      .rm(this.dir, { recursive: true, force: true })
+      .catch((err) => this.log(`cannot remove ${this.dir}: ${err.message}`));
     return this.endReason;
   }
 
@@ -221,7 +233,9 @@ async function waitUntilReady(session) {
   while (Date.now() < giveUpAt) {
     if (!session.running) {
       await session.closed;
-      throw new Error(session.stderr.trim() || `qorvel ${session.endReason} before the session started`);
+      throw new Error(
+        session.stderr.trim() || `qorvel ${session.endReason} before the session started`,
+      );
     }
     const fd = await openFifo(session.file('in'), fs.constants.O_WRONLY).catch(() => null);
     if (fd !== null) {
@@ -238,12 +252,18 @@ async function waitUntilReady(session) {
 // Starts `qorvel <id> <application...>` in a fresh private directory, with the
 // terminal at the page's size.
 async function startSession({ qorvel, application, cols, rows, scrollback, lingerMs, log }) {
-  if (!validSize(cols, rows)) throw new RangeError('a size needs whole numbers of columns and rows from 1 to 1000');
+  if (!validSize(cols, rows))
+    throw new RangeError('a size needs whole numbers of columns and rows from 1 to 1000');
   const id = crypto.randomBytes(16).toString('hex');
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'qorvel-web-'));
   // xterm.js emulates an xterm; the application learns that through TERM.
   const env = { ...process.env, TERM: 'xterm-256color', QORVEL_SIZE: `${cols}x${rows}` };
-  const child = spawn(qorvel, [id, ...application], { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  const child = spawn(qorvel, [id, ...application], {
+    cwd: dir,
+    env,
+    stdio: ['ignore', 'ignore', 'pipe'],
+    detached: true,
+  });
   const session = new Session({ id, dir, child, cols, rows, scrollback, lingerMs, log });
   try {
     await new Promise((resolve, reject) => {

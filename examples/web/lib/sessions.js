@@ -51,7 +51,10 @@ class SessionTable {
   async endAll() {
     const live = [...this.sessions.values()].filter((s) => !s.ended);
     for (const session of live) session.terminate('SIGTERM');
-    const killLate = setTimeout(() => live.forEach((s) => s.terminate('SIGKILL')), SHUTDOWN_GRACE_MS);
+    const killLate = setTimeout(
+      () => live.forEach((s) => s.terminate('SIGKILL')),
+      SHUTDOWN_GRACE_MS,
+    );
     await Promise.all(live.map((s) => s.closed));
     clearTimeout(killLate);
   }

@@ -16,7 +16,12 @@
 
   const $ = (name) => document.getElementById(name);
   document.body.classList.add(role);
-  const term = new Terminal({ convertEol: true, allowProposedApi: true, scrollback: 1000, disableStdin: role === 'viewer' });
+  const term = new Terminal({
+    convertEol: true,
+    allowProposedApi: true,
+    scrollback: 1000,
+    disableStdin: role === 'viewer',
+  });
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);
   // The widths of the C library's wcwidth() for emoji and CJK, so the page and
@@ -28,7 +33,14 @@
   term.focus();
 
   const encoder = new TextEncoder();
-  const state = { connected: false, ended: false, skipped: 0, sessionCols: 0, sessionRows: 0, hellos: 0 };
+  const state = {
+    connected: false,
+    ended: false,
+    skipped: 0,
+    sessionCols: 0,
+    sessionRows: 0,
+    hellos: 0,
+  };
   // For the tests and the benchmark: `tap`, when set, sees every output chunk.
   window.qorvel = { term, state, tap: null };
   let ws = null;
@@ -49,7 +61,9 @@
   }
 
   function showRunning() {
-    showStatus(role === 'owner' ? `session running · ${sizeText()}` : `read-only view · ${sizeText()}`);
+    showStatus(
+      role === 'owner' ? `session running · ${sizeText()}` : `read-only view · ${sizeText()}`,
+    );
   }
 
   // The owner's terminal follows the window; the session follows the terminal.
@@ -146,7 +160,9 @@
   }
 
   function connect() {
-    const socket = new WebSocket(`ws://${location.host}/${role === 'owner' ? 's' : 'v'}/${id}/live`);
+    const socket = new WebSocket(
+      `ws://${location.host}/${role === 'owner' ? 's' : 'v'}/${id}/live`,
+    );
     socket.binaryType = 'arraybuffer';
     ws = socket;
     socket.onmessage = (event) => {
@@ -183,6 +199,8 @@
 
   if (id) connect();
   else if (role === 'owner') {
-    startSession().then(connect, (err) => showStatus(`cannot start a session: ${err.message}`, 'ended'));
+    startSession().then(connect, (err) =>
+      showStatus(`cannot start a session: ${err.message}`, 'ended'),
+    );
   }
 })();

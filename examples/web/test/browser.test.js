@@ -24,9 +24,15 @@ const CHROMIUM_FLAGS = [
 const PROMPT = 'web$ ';
 
 function findChromium() {
-  const candidates = [process.env.CHROMIUM, ...(process.env.PATH || '').split(':').flatMap((dir) => [path.join(dir, 'chromium'), path.join(dir, 'chromium-browser')])];
+  const candidates = [
+    process.env.CHROMIUM,
+    ...(process.env.PATH || '')
+      .split(':')
+      .flatMap((dir) => [path.join(dir, 'chromium'), path.join(dir, 'chromium-browser')]),
+  ];
   const found = candidates.filter(Boolean).find((file) => fs.existsSync(file));
-  if (!found) throw new Error('chromium is not on PATH (apt-get install chromium, or set CHROMIUM)');
+  if (!found)
+    throw new Error('chromium is not on PATH (apt-get install chromium, or set CHROMIUM)');
   return found;
 }
 
@@ -36,18 +42,31 @@ function readScreen(page) {
     const { term, state } = window.qorvel;
     const buffer = term.buffer.active;
     const rows = [];
-    for (let y = 0; y < term.rows; y++) rows.push(buffer.getLine(buffer.viewportY + y)?.translateToString(true) ?? '');
-    return { rows, cursorX: buffer.cursorX, cursorY: buffer.cursorY, cols: term.cols, termRows: term.rows, state };
+    for (let y = 0; y < term.rows; y++)
+      rows.push(buffer.getLine(buffer.viewportY + y)?.translateToString(true) ?? '');
+    return {
+      rows,
+      cursorX: buffer.cursorX,
+      cursorY: buffer.cursorY,
+      cols: term.cols,
+      termRows: term.rows,
+      state,
+    };
   });
 }
 
 async function waitForScreen(page, what, accept, timeoutMs = 15000) {
   let last;
   try {
-    return await waitFor(`the screen to show ${what}`, async () => {
-      last = await readScreen(page);
-      return accept(last.rows, last) && last;
-    }, timeoutMs, 50);
+    return await waitFor(
+      `the screen to show ${what}`,
+      async () => {
+        last = await readScreen(page);
+        return accept(last.rows, last) && last;
+      },
+      timeoutMs,
+      50,
+    );
   } catch (err) {
     err.message += `\n${last ? last.rows.join('\n') : ''}`;
     throw err;
@@ -69,7 +88,11 @@ let commandsRun = 0;
 async function run(page, command) {
   const mark = `--end-of-command-${++commandsRun}--`;
   await typeLine(page, `clear; ${command}; echo ${mark}`);
-  const { rows } = await waitForScreen(page, `the output of ${command}`, (r) => r.includes(mark) && showsPrompt(r));
+  const { rows } = await waitForScreen(
+    page,
+    `the output of ${command}`,
+    (r) => r.includes(mark) && showsPrompt(r),
+  );
   return rows.slice(0, rows.indexOf(mark));
 }
 
@@ -95,7 +118,11 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
   let browser;
   let server;
   before(async () => {
-    browser = await chromium.launch({ executablePath: findChromium(), args: CHROMIUM_FLAGS, timeout: 30000 });
+    browser = await chromium.launch({
+      executablePath: findChromium(),
+      args: CHROMIUM_FLAGS,
+      timeout: 30000,
+    });
     server = await startServer(['--linger', '5', ...SHELL]);
   });
   after(async () => {
@@ -120,143 +147,204 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
     }
   }
 
-  for (const [name, viewport] of [['small', { width: 420, height: 260 }], ['large', { width: 1700, height: 1100 }]]) {
-    test(`a ${name} window: the application's terminal has the page's size`, (t) => withPage(t, viewport, async (page) => {
-      const screen = await readScreen(page);
-      assert.deepEqual(await stty(page), { cols: screen.cols, rows: screen.termRows });
-    }));
+  for (const [name, viewport] of [
+    ['small', { width: 420, height: 260 }],
+    ['large', { width: 1700, height: 1100 }],
+  ]) {
+    test(`a ${name} window: the application's terminal has the page's size`, (t) =>
+      withPage(t, viewport, async (page) => {
+        const screen = await readScreen(page);
+        assert.deepEqual(await stty(page), { cols: screen.cols, rows: screen.termRows });
+      }));
   }
 
-  test('resizing the window reaches the application', (t) => withPage(t, { width: 700, height: 400 }, async (page) => {
-    const before = await readScreen(page);
-    await page.setViewportSize({ width: 1200, height: 800 });
-    const after = await waitForScreen(page, 'a bigger terminal', (rows, s) => s.cols > before.cols && s.termRows > before.termRows);
-    // The page has its new size at once; the application once the session has
-    // read the size line the page sent, a moment later on a loaded machine.
-    const wanted = { cols: after.cols, rows: after.termRows };
-    let told;
-    await waitFor(`stty size to say ${JSON.stringify(wanted)}`, async () => {
-      told = await stty(page);
-      return told.cols === wanted.cols && told.rows === wanted.rows;
-    }, 15000, 100);
-    assert.deepEqual(told, wanted);
-  }));
+  test('resizing the window reaches the application', (t) =>
+    withPage(t, { width: 700, height: 400 }, async (page) => {
+      const before = await readScreen(page);
+      await page.setViewportSize({ width: 1200, height: 800 });
+      const after = await waitForScreen(
+        page,
+        'a bigger terminal',
+        (rows, s) => s.cols > before.cols && s.termRows > before.termRows,
+      );
+      // The page has its new size at once; the application once the session has
+      // read the size line the page sent, a moment later on a loaded machine.
+      const wanted = { cols: after.cols, rows: after.termRows };
+      let told;
+      await waitFor(
+        `stty size to say ${JSON.stringify(wanted)}`,
+        async () => {
+          told = await stty(page);
+          return told.cols === wanted.cols && told.rows === wanted.rows;
+        },
+        15000,
+        100,
+      );
+      assert.deepEqual(told, wanted);
+    }));
 
-  test('an emoji that ends at the last column keeps the cursor on the right row', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
-    const { cols } = await readScreen(page);
-    // The shell's line editor counts the emoji as two columns (the C library's
-    // widths); it fills the row's last two, so "yz" wraps to the next row.
-    const filler = 'x'.repeat(cols - PROMPT.length - 4);
-    await page.evaluate(() => window.qorvel.term.clear());
-    await page.keyboard.type(`: ${filler}\u{1F600}yz`);
-    const screen = await waitForScreen(page, 'the wrapped line', (rows) => rows.some((row) => row === 'yz'));
-    const first = screen.rows.findIndex((row) => row.startsWith(`${PROMPT}: ${filler}`));
-    assert.equal(screen.rows[first], `${PROMPT}: ${filler}\u{1F600}`);
-    assert.equal(screen.rows[first + 1], 'yz');
-    assert.deepEqual([screen.cursorY, screen.cursorX], [first + 1, 2]);
-    // The line editor moves the cursor back over the emoji by its own count.
-    await page.keyboard.press('Backspace');
-    await page.keyboard.press('Backspace');
-    await page.keyboard.press('Backspace');
-    await page.keyboard.type('Q');
-    const edited = await waitForScreen(page, 'the edited line', (rows) => rows.some((row) => row.endsWith('xQ')));
-    assert.equal(edited.rows[first], `${PROMPT}: ${filler}Q`);
-    assert.equal(edited.rows[first + 1], '');
-    assert.deepEqual([edited.cursorY, edited.cursorX], [first, PROMPT.length + 2 + filler.length + 1]);
-    await page.keyboard.press('Control+C');
-  }));
+  test('an emoji that ends at the last column keeps the cursor on the right row', (t) =>
+    withPage(t, { width: 900, height: 500 }, async (page) => {
+      const { cols } = await readScreen(page);
+      // The shell's line editor counts the emoji as two columns (the C library's
+      // widths); it fills the row's last two, so "yz" wraps to the next row.
+      const filler = 'x'.repeat(cols - PROMPT.length - 4);
+      await page.evaluate(() => window.qorvel.term.clear());
+      await page.keyboard.type(`: ${filler}\u{1F600}yz`);
+      const screen = await waitForScreen(page, 'the wrapped line', (rows) =>
+        rows.some((row) => row === 'yz'),
+      );
+      const first = screen.rows.findIndex((row) => row.startsWith(`${PROMPT}: ${filler}`));
+      assert.equal(screen.rows[first], `${PROMPT}: ${filler}\u{1F600}`);
+      assert.equal(screen.rows[first + 1], 'yz');
+      assert.deepEqual([screen.cursorY, screen.cursorX], [first + 1, 2]);
+      // The line editor moves the cursor back over the emoji by its own count.
+      await page.keyboard.press('Backspace');
+      await page.keyboard.press('Backspace');
+      await page.keyboard.press('Backspace');
+      await page.keyboard.type('Q');
+      const edited = await waitForScreen(page, 'the edited line', (rows) =>
+        rows.some((row) => row.endsWith('xQ')),
+      );
+      assert.equal(edited.rows[first], `${PROMPT}: ${filler}Q`);
+      assert.equal(edited.rows[first + 1], '');
+      assert.deepEqual(
+        [edited.cursorY, edited.cursorX],
+        [first, PROMPT.length + 2 + filler.length + 1],
+      );
+      await page.keyboard.press('Control+C');
+    }));
 
-  test('a reload during top shows the same screen and the same shell', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
-    const sessionUrl = page.url();
-    await typeLine(page, 'export KEPT=across-reloads; top -d 100');
-    const before = await waitForScreen(page, 'top', (rows) => rows.some((row) => /^\s*PID\s+USER/.test(row)));
-    await sleep(300); // top has drawn its whole first screen
-    const drawn = await readScreen(page);
-    await page.reload();
-    assert.equal(page.url(), sessionUrl);
-    const after = await waitForScreen(page, 'the screen again', (rows, s) => s.state.connected && rows.some((row) => /^\s*PID\s+USER/.test(row)));
-    assert.ok(before.state.hellos === 1 && after.state.hellos === 1);
-    assert.deepEqual(after.rows, drawn.rows);
-    assert.deepEqual([after.cursorX, after.cursorY], [drawn.cursorX, drawn.cursorY]);
-    await page.locator('.xterm').click();
-    await page.keyboard.press('q');
-    await waitForScreen(page, 'the prompt after top', showsPrompt);
-    assert.deepEqual(await run(page, 'echo "$KEPT"'), ['across-reloads']);
-  }));
+  test('a reload during top shows the same screen and the same shell', (t) =>
+    withPage(t, { width: 900, height: 500 }, async (page) => {
+      const sessionUrl = page.url();
+      await typeLine(page, 'export KEPT=across-reloads; top -d 100');
+      const before = await waitForScreen(page, 'top', (rows) =>
+        rows.some((row) => /^\s*PID\s+USER/.test(row)),
+      );
+      await sleep(300); // top has drawn its whole first screen
+      const drawn = await readScreen(page);
+      await page.reload();
+      assert.equal(page.url(), sessionUrl);
+      const after = await waitForScreen(
+        page,
+        'the screen again',
+        (rows, s) => s.state.connected && rows.some((row) => /^\s*PID\s+USER/.test(row)),
+      );
+      assert.ok(before.state.hellos === 1 && after.state.hellos === 1);
+      assert.deepEqual(after.rows, drawn.rows);
+      assert.deepEqual([after.cursorX, after.cursorY], [drawn.cursorX, drawn.cursorY]);
+      await page.locator('.xterm').click();
+      await page.keyboard.press('q');
+      await waitForScreen(page, 'the prompt after top', showsPrompt);
+      assert.deepEqual(await run(page, 'echo "$KEPT"'), ['across-reloads']);
+    }));
 
-  test('a read-only link sees the output live and its keys change nothing', (t) => withPage(t, { width: 900, height: 500 }, async (owner) => {
-    const link = await owner.locator('#share-link').getAttribute('href');
-    assert.match(link, /\/v\/[0-9a-f]{32}\?key=/);
-    const viewerContext = await browser.newContext({ viewport: { width: 900, height: 500 } });
-    t.after(() => viewerContext.close());
-    const viewer = await viewerContext.newPage();
-    await viewer.goto(link);
-    await waitForScreen(viewer, 'the prompt', showsPrompt);
-    await waitFor('the owner to see one viewer', async () => (await owner.locator('#viewers').textContent()) === '1 watching', 5000);
+  test('a read-only link sees the output live and its keys change nothing', (t) =>
+    withPage(t, { width: 900, height: 500 }, async (owner) => {
+      const link = await owner.locator('#share-link').getAttribute('href');
+      assert.match(link, /\/v\/[0-9a-f]{32}\?key=/);
+      const viewerContext = await browser.newContext({ viewport: { width: 900, height: 500 } });
+      t.after(() => viewerContext.close());
+      const viewer = await viewerContext.newPage();
+      await viewer.goto(link);
+      await waitForScreen(viewer, 'the prompt', showsPrompt);
+      await waitFor(
+        'the owner to see one viewer',
+        async () => (await owner.locator('#viewers').textContent()) === '1 watching',
+        5000,
+      );
 
-    await typeLine(owner, 'echo "live $((6 * 7))"');
-    await waitForScreen(viewer, 'the owner\'s output', (rows) => rows.includes('live 42'));
+      await typeLine(owner, 'echo "live $((6 * 7))"');
+      await waitForScreen(viewer, "the owner's output", (rows) => rows.includes('live 42'));
 
-    await viewer.locator('.xterm').click();
-    await typeLine(viewer, 'echo typed by the viewer');
-    await viewer.setViewportSize({ width: 500, height: 300 });
-    await sleep(500);
-    const seen = await readScreen(owner);
-    assert.ok(!seen.rows.join('\n').includes('viewer'), seen.rows.join('\n'));
-    // Nor did the viewer's window size reach the application.
-    assert.deepEqual(await stty(owner), { cols: seen.cols, rows: seen.termRows });
-  }));
+      await viewer.locator('.xterm').click();
+      await typeLine(viewer, 'echo typed by the viewer');
+      await viewer.setViewportSize({ width: 500, height: 300 });
+      await sleep(500);
+      const seen = await readScreen(owner);
+      assert.ok(!seen.rows.join('\n').includes('viewer'), seen.rows.join('\n'));
+      // Nor did the viewer's window size reach the application.
+      assert.deepEqual(await stty(owner), { cols: seen.cols, rows: seen.termRows });
+    }));
 
-  test('Ctrl-C after yes gives the prompt back', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
-    await typeLine(page, 'yes');
-    await waitForScreen(page, 'the flood', (rows) => rows.filter((row) => row === 'y').length > 10);
-    await sleep(2000); // far more output than the page can draw
-    const pressedAt = Date.now();
-    await page.keyboard.press('Control+C');
-    await waitForScreen(page, 'the prompt', showsPrompt, 10000);
-    const waited = Date.now() - pressedAt;
-    assert.ok(waited < 5000, `the prompt came back after ${waited} ms`);
-    assert.deepEqual(await run(page, 'echo after the flood'), ['after the flood']);
-  }));
+  test('Ctrl-C after yes gives the prompt back', (t) =>
+    withPage(t, { width: 900, height: 500 }, async (page) => {
+      await typeLine(page, 'yes');
+      await waitForScreen(
+        page,
+        'the flood',
+        (rows) => rows.filter((row) => row === 'y').length > 10,
+      );
+      await sleep(2000); // far more output than the page can draw
+      const pressedAt = Date.now();
+      await page.keyboard.press('Control+C');
+      await waitForScreen(page, 'the prompt', showsPrompt, 10000);
+      const waited = Date.now() - pressedAt;
+      assert.ok(waited < 5000, `the prompt came back after ${waited} ms`);
+      assert.deepEqual(await run(page, 'echo after the flood'), ['after the flood']);
+    }));
 
-  test('a paste of 100 000 characters reaches the application whole', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
-    // Without canonical mode the terminal's 4 KiB line limit does not cut the paste.
-    await page.evaluate(() => window.qorvel.term.clear());
-    await typeLine(page, 'stty -icanon; echo paste-now; head -c 100000 | wc -c; stty icanon');
-    await waitForScreen(page, 'the terminal out of canonical mode', (rows) => rows.includes('paste-now'));
-    await page.keyboard.insertText('p'.repeat(100000));
-    // The count follows the echoed paste on its last row.
-    await waitForScreen(page, 'the count', (rows) => rows.some((row) => /(^|p)100000$/.test(row)) && showsPrompt(rows), 30000);
-  }));
+  test('a paste of 100 000 characters reaches the application whole', (t) =>
+    withPage(t, { width: 900, height: 500 }, async (page) => {
+      // Without canonical mode the terminal's 4 KiB line limit does not cut the paste.
+      await page.evaluate(() => window.qorvel.term.clear());
+      await typeLine(page, 'stty -icanon; echo paste-now; head -c 100000 | wc -c; stty icanon');
+      await waitForScreen(page, 'the terminal out of canonical mode', (rows) =>
+        rows.includes('paste-now'),
+      );
+      await page.keyboard.insertText('p'.repeat(100000));
+      // The count follows the echoed paste on its last row.
+      await waitForScreen(
+        page,
+        'the count',
+        (rows) => rows.some((row) => /(^|p)100000$/.test(row)) && showsPrompt(rows),
+        30000,
+      );
+    }));
 
-  test('seq 1 200000 arrives complete and in order', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
-    await page.evaluate(() => {
-      const decoder = new TextDecoder();
-      window.received = '';
-      window.qorvel.tap = (bytes) => { window.received += decoder.decode(bytes, { stream: true }); };
-    });
-    await typeLine(page, 'seq 1 200000');
-    await waitForScreen(page, 'the last line', (rows) => rows.includes('200000') && showsPrompt(rows), 60000);
-    const received = await page.evaluate(() => window.received);
-    const start = received.search(/[\r\n]1\n2\n/) + 1;
-    const expected = Array.from({ length: 200000 }, (_, i) => i + 1).join('\n') + '\n';
-    assert.ok(start > 0, 'the first line is missing');
-    assert.equal(received.slice(start, start + expected.length), expected);
-    assert.equal((await readScreen(page)).state.skipped, 0);
-  }));
+  test('seq 1 200000 arrives complete and in order', (t) =>
+    withPage(t, { width: 900, height: 500 }, async (page) => {
+      await page.evaluate(() => {
+        const decoder = new TextDecoder();
+        window.received = '';
+        window.qorvel.tap = (bytes) => {
+          window.received += decoder.decode(bytes, { stream: true });
+        };
+      });
+      await typeLine(page, 'seq 1 200000');
+      await waitForScreen(
+        page,
+        'the last line',
+        (rows) => rows.includes('200000') && showsPrompt(rows),
+        60000,
+      );
+      const received = await page.evaluate(() => window.received);
+      const start = received.search(/[\r\n]1\n2\n/) + 1;
+      const expected = Array.from({ length: 200000 }, (_, i) => i + 1).join('\n') + '\n';
+      assert.ok(start > 0, 'the first line is missing');
+      assert.equal(received.slice(start, start + expected.length), expected);
+      assert.equal((await readScreen(page)).state.skipped, 0);
+    }));
 
-  test('the page says the session ended within a second of exit, and nothing is left', (t) => withPage(t, { width: 900, height: 500 }, async (page) => {
-    await typeLine(page, 'echo last words');
-    await waitForScreen(page, 'the last words', (rows) => rows.includes('last words'));
-    await page.keyboard.type('exit');
-    const pressedAt = Date.now();
-    await page.keyboard.press('Enter');
-    await waitFor('the end notice', async () => (await page.locator('#status').textContent()) === 'session ended', 5000, 20);
-    const waited = Date.now() - pressedAt;
-    assert.ok(waited < 1500, `the end showed ${waited} ms after exit`);
-    const { rows } = await readScreen(page);
-    assert.ok(rows.includes('last words') && rows.includes('[session ended]'), rows.join('\n'));
-  }));
+  test('the page says the session ended within a second of exit, and nothing is left', (t) =>
+    withPage(t, { width: 900, height: 500 }, async (page) => {
+      await typeLine(page, 'echo last words');
+      await waitForScreen(page, 'the last words', (rows) => rows.includes('last words'));
+      await page.keyboard.type('exit');
+      const pressedAt = Date.now();
+      await page.keyboard.press('Enter');
+      await waitFor(
+        'the end notice',
+        async () => (await page.locator('#status').textContent()) === 'session ended',
+        5000,
+        20,
+      );
+      const waited = Date.now() - pressedAt;
+      assert.ok(waited < 1500, `the end showed ${waited} ms after exit`);
+      const { rows } = await readScreen(page);
+      assert.ok(rows.includes('last words') && rows.includes('[session ended]'), rows.join('\n'));
+    }));
 
   test('every session and its files are gone after the pages close', async () => {
     for (const context of browser.contexts()) await context.close();

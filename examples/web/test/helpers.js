@@ -23,7 +23,8 @@ async function waitFor(what, probe, timeoutMs, stepMs = 50) {
   for (;;) {
     const value = await probe();
     if (value) return value;
-    if (Date.now() > giveUpAt) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    if (Date.now() > giveUpAt)
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
     await sleep(stepMs);
   }
 }
@@ -44,22 +45,36 @@ class ServerProcess {
     this.mark = `QORVEL_WEB_TEST_MARK=${crypto.randomBytes(8).toString('hex')}`;
     const [markName, markValue] = this.mark.split('=');
     const tokenArgs = token ? ['--token', token] : [];
-    this.proc = spawn(process.execPath, [SERVER, '--port', String(port), ...tokenArgs, ...qorvelArgs(), ...args], {
-      env: { ...process.env, ...env, TMPDIR: this.sessionsRoot, [markName]: markValue },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    this.proc = spawn(
+      process.execPath,
+      [SERVER, '--port', String(port), ...tokenArgs, ...qorvelArgs(), ...args],
+      {
+        env: { ...process.env, ...env, TMPDIR: this.sessionsRoot, [markName]: markValue },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      },
+    );
     this.stdout = '';
     this.stderr = '';
-    this.proc.stdout.setEncoding('utf8').on('data', (text) => { this.stdout += text; });
-    this.proc.stderr.setEncoding('utf8').on('data', (text) => { this.stderr += text; });
-    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
+    this.proc.stdout.setEncoding('utf8').on('data', (text) => {
+      this.stdout += text;
+    });
+    this.proc.stderr.setEncoding('utf8').on('data', (text) => {
+      this.stderr += text;
+    });
+    this.exited = new Promise((resolve) =>
+      this.proc.once('exit', (code, signal) => resolve({ code, signal })),
+    );
   }
 
   async listening() {
-    const match = await waitFor('the server to listen', () => {
-      if (this.proc.exitCode !== null) throw new Error(`server ended: ${this.stderr}`);
-      return /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(this.stdout);
-    }, 10000);
+    const match = await waitFor(
+      'the server to listen',
+      () => {
+        if (this.proc.exitCode !== null) throw new Error(`server ended: ${this.stderr}`);
+        return /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(this.stdout);
+      },
+      10000,
+    );
     this.port = Number(match[1]);
     this.url = `http://127.0.0.1:${this.port}`;
     this.token ||= /\?token=(\S+)/.exec(this.stdout)[1];
@@ -132,8 +147,16 @@ function idsInProcessList(server) {
 
 // Waits until the server has no session process and no session file left.
 async function assertNothingLeft(server, timeoutMs = 10000) {
-  await waitFor('the sessions\' processes to end', () => leftoverPids(server.mark, [server.proc.pid]).length === 0, timeoutMs);
-  await waitFor('the sessions\' files to go', () => fs.readdirSync(server.sessionsRoot).length === 0, timeoutMs);
+  await waitFor(
+    "the sessions' processes to end",
+    () => leftoverPids(server.mark, [server.proc.pid]).length === 0,
+    timeoutMs,
+  );
+  await waitFor(
+    "the sessions' files to go",
+    () => fs.readdirSync(server.sessionsRoot).length === 0,
+    timeoutMs,
+  );
 }
 
 // One HTTP request with a bounded time; resolves to {status, headers, body}.
@@ -142,13 +165,27 @@ function request(server, method, urlPath, { body, headers = {}, timeoutMs = 2000
   return new Promise((resolve, reject) => {
     const all = { Cookie: server.cookie, ...headers };
     for (const [name, value] of Object.entries(all)) if (value === undefined) delete all[name];
-    const req = http.request({ host: '127.0.0.1', port: server.port, path: urlPath, method, headers: all, timeout: timeoutMs }, (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-      res.on('error', reject);
-    });
-    req.on('timeout', () => req.destroy(new Error(`${method} ${urlPath} took more than ${timeoutMs} ms`)));
+    const req = http.request(
+      {
+        host: '127.0.0.1',
+        port: server.port,
+        path: urlPath,
+        method,
+        headers: all,
+        timeout: timeoutMs,
+      },
+      (res) => {
+        const chunks = [];
+        res.on('data', (chunk) => chunks.push(chunk));
+        res.on('end', () =>
+          resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }),
+        );
+        res.on('error', reject);
+      },
+    );
+    req.on('timeout', () =>
+      req.destroy(new Error(`${method} ${urlPath} took more than ${timeoutMs} ms`)),
+    );
     req.on('error', reject);
     req.end(body);
   });
@@ -199,11 +236,20 @@ class LiveClient {
   }
 
   async waitFor(what, accept, timeoutMs = 15000) {
-    return waitFor(`${what} (seen: ${JSON.stringify(this.seen.slice(-300))})`, () => accept(this), timeoutMs, 20);
+    return waitFor(
+      `${what} (seen: ${JSON.stringify(this.seen.slice(-300))})`,
+      () => accept(this),
+      timeoutMs,
+      20,
+    );
   }
 
   async waitForOutput(wanted, timeoutMs) {
-    return this.waitFor(String(wanted), (c) => (wanted instanceof RegExp ? wanted.test(c.seen) : c.seen.includes(wanted)), timeoutMs);
+    return this.waitFor(
+      String(wanted),
+      (c) => (wanted instanceof RegExp ? wanted.test(c.seen) : c.seen.includes(wanted)),
+      timeoutMs,
+    );
   }
 
   type(text) {
@@ -229,6 +275,18 @@ async function attach(server, id, options) {
 }
 
 module.exports = {
-  startServer, ServerProcess, assertNothingLeft, leftoverPids, idsInProcessList, request, newSession,
-  LiveClient, attach, waitFor, sleep, WEB, SHELL, SHELL_ENV,
+  startServer,
+  ServerProcess,
+  assertNothingLeft,
+  leftoverPids,
+  idsInProcessList,
+  request,
+  newSession,
+  LiveClient,
+  attach,
+  waitFor,
+  sleep,
+  WEB,
+  SHELL,
+  SHELL_ENV,
 };

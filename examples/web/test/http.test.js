@@ -8,7 +8,17 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const {
-  ServerProcess, startServer, assertNothingLeft, idsInProcessList, request, newSession, LiveClient, attach, waitFor, sleep, SHELL,
+  ServerProcess,
+  startServer,
+  assertNothingLeft,
+  idsInProcessList,
+  request,
+  newSession,
+  LiveClient,
+  attach,
+  waitFor,
+  sleep,
+  SHELL,
 } = require('./helpers');
 
 const promptAfter = (line) => new RegExp(`${line}\\n(\\x1b\\[\\?2004h)?web\\$ $`);
@@ -24,9 +34,12 @@ async function sizeInside(client, wanted, timeoutMs = 15000) {
     client.type('stty size\r');
     // Not anchored at the end: the shell may redraw its prompt after it, on the
     // SIGWINCH that the size brings.
-    await client.waitFor('an answer from stty', (c) => /\d+ \d+\n(\x1b\[\?2004h)?web\$ /.test(c.seen.slice(from)));
+    await client.waitFor('an answer from stty', (c) =>
+      /\d+ \d+\n(\x1b\[\?2004h)?web\$ /.test(c.seen.slice(from)),
+    );
     if (client.seen.slice(from).includes(`${wanted}\n`)) return;
-    if (Date.now() > giveUpAt) throw new Error(`stty size never said ${wanted}: ${JSON.stringify(client.seen.slice(from))}`);
+    if (Date.now() > giveUpAt)
+      throw new Error(`stty size never said ${wanted}: ${JSON.stringify(client.seen.slice(from))}`);
     await sleep(100);
   }
 }
@@ -35,10 +48,14 @@ async function sizeInside(client, wanted, timeoutMs = 15000) {
 function rawStatus(server, target) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(server.port, '127.0.0.1', () => {
-      socket.end(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nCookie: ${server.cookie}\r\nConnection: close\r\n\r\n`);
+      socket.end(
+        `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nCookie: ${server.cookie}\r\nConnection: close\r\n\r\n`,
+      );
     });
     let answer = '';
-    socket.setEncoding('latin1').on('data', (text) => { answer += text; });
+    socket.setEncoding('latin1').on('data', (text) => {
+      answer += text;
+    });
     socket.on('end', () => resolve(Number(/^HTTP\/1\.1 (\d+)/.exec(answer)?.[1])));
     socket.on('error', reject);
     socket.setTimeout(5000, () => socket.destroy(new Error(`no answer to GET ${target}`)));
@@ -85,7 +102,10 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
       ['GET', '/assets/terminal.js', noCookie, 401],
     ];
     for (const [method, path, headers, status] of plain) {
-      const res = await request(server, method, path, { headers, body: method === 'POST' ? '{}' : undefined });
+      const res = await request(server, method, path, {
+        headers,
+        body: method === 'POST' ? '{}' : undefined,
+      });
       assert.equal(res.status, status, `${method} ${path}`);
       assert.doesNotMatch(res.body.toString(), /secret|web\$/);
     }
@@ -97,19 +117,29 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
       // A viewer's secret opens the view, never the owner's connection.
       [`/s/${id}/live?key=${share.searchParams.get('key')}`, noCookie, 401],
     ];
-    for (const [path, headers, status] of live) assert.equal(await liveStatus(server, path, headers), status, path);
+    for (const [path, headers, status] of live)
+      assert.equal(await liveStatus(server, path, headers), status, path);
     assert.deepEqual(idsInProcessList(server), [id]);
   });
 
   test('the printed address puts the token into an HttpOnly, SameSite=Strict cookie', async () => {
-    const res = await request(server, 'GET', `/?token=${server.token}`, { headers: { Cookie: undefined } });
+    const res = await request(server, 'GET', `/?token=${server.token}`, {
+      headers: { Cookie: undefined },
+    });
     assert.equal(res.status, 303);
     assert.equal(res.headers.location, '/');
-    assert.deepEqual(res.headers['set-cookie'], [`qorvel_token=${server.token}; Path=/; HttpOnly; SameSite=Strict`]);
-    const view = await request(server, 'GET', share.pathname + share.search, { headers: { Cookie: undefined } });
+    assert.deepEqual(res.headers['set-cookie'], [
+      `qorvel_token=${server.token}; Path=/; HttpOnly; SameSite=Strict`,
+    ]);
+    const view = await request(server, 'GET', share.pathname + share.search, {
+      headers: { Cookie: undefined },
+    });
     assert.equal(view.status, 303);
     assert.equal(view.headers.location, share.pathname);
-    assert.match(view.headers['set-cookie'][0], /^qorvel_view_[0-9a-f]{32}=[\w-]+; Path=\/; HttpOnly; SameSite=Strict$/);
+    assert.match(
+      view.headers['set-cookie'][0],
+      /^qorvel_view_[0-9a-f]{32}=[\w-]+; Path=\/; HttpOnly; SameSite=Strict$/,
+    );
   });
 
   test('malformed request targets get 400', async () => {
@@ -123,7 +153,10 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
     // A frame with the reserved opcode 3, masked as a client's must be.
     stray.ws._socket.write(Buffer.from([0x83, 0x80, 0, 0, 0, 0]));
     assert.ok([4404, 1002, 1006].includes(await stray.closed), 'the stray connection is closed');
-    assert.equal((await request(server, 'GET', '/', { headers: { Cookie: server.cookie } })).status, 200);
+    assert.equal(
+      (await request(server, 'GET', '/', { headers: { Cookie: server.cookie } })).status,
+      200,
+    );
     assert.equal(server.proc.exitCode, null);
   });
 
@@ -136,8 +169,16 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
       [{ Origin: `http://localhost:${server.port}` }, 200],
       [{ Host: `localhost:${server.port}` }, 200],
     ];
-    for (const [headers, status] of cases) assert.equal((await request(server, 'GET', '/', { headers })).status, status, JSON.stringify(headers));
-    const posted = await request(server, 'POST', '/sessions', { headers: { Origin: 'http://evil.example' }, body: '{}' });
+    for (const [headers, status] of cases)
+      assert.equal(
+        (await request(server, 'GET', '/', { headers })).status,
+        status,
+        JSON.stringify(headers),
+      );
+    const posted = await request(server, 'POST', '/sessions', {
+      headers: { Origin: 'http://evil.example' },
+      body: '{}',
+    });
     assert.equal(posted.status, 403);
     const [id] = idsInProcessList(server);
     assert.equal(await liveStatus(server, `/s/${id}/live`, { Origin: 'http://evil.example' }), 403);
@@ -156,21 +197,42 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
       ['POST', `/s/${id}`, 405],
       ['POST', '/assets/terminal.js', 405],
     ];
-    for (const [method, path, status] of cases) assert.equal((await request(server, method, path)).status, status, `${method} ${path}`);
+    for (const [method, path, status] of cases)
+      assert.equal((await request(server, method, path)).status, status, `${method} ${path}`);
     assert.equal(await liveStatus(server, `/s/${'0'.repeat(32)}/live`), 101);
   });
 
   test('a session starts only at a size from 1x1 to 1000x1000', async () => {
-    for (const body of ['not json', '{"cols": 0, "rows": 24}', '{"cols": 80, "rows": 1001}', '{"cols": "80", "rows": 24}', '{"cols": 1.5, "rows": 24}'])
-      assert.equal((await request(server, 'POST', '/sessions', { body, headers: { 'Content-Type': 'application/json' } })).status, 400, body);
-    const tooBig = await request(server, 'POST', '/sessions', { body: `{"cols": 80, "rows": 24, "x": "${'x'.repeat(2000)}"}` });
+    for (const body of [
+      'not json',
+      '{"cols": 0, "rows": 24}',
+      '{"cols": 80, "rows": 1001}',
+      '{"cols": "80", "rows": 24}',
+      '{"cols": 1.5, "rows": 24}',
+    ])
+      assert.equal(
+        (
+          await request(server, 'POST', '/sessions', {
+            body,
+            headers: { 'Content-Type': 'application/json' },
+          })
+        ).status,
+        400,
+        body,
+      );
+    const tooBig = await request(server, 'POST', '/sessions', {
+      body: `{"cols": 80, "rows": 24, "x": "${'x'.repeat(2000)}"}`,
+    });
     assert.equal(tooBig.status, 413);
     assert.equal(idsInProcessList(server).length, 1);
   });
 
   test('a token from the environment is taken, and the sessions do not inherit it', async (t) => {
     const secret = 'from-the-environment-0123';
-    const own = await startServer(SHELL, { token: null, env: { PS1: 'web$ ', QORVEL_WEB_TOKEN: secret } });
+    const own = await startServer(SHELL, {
+      token: null,
+      env: { PS1: 'web$ ', QORVEL_WEB_TOKEN: secret },
+    });
     t.after(() => own.stop());
     assert.equal(own.token, secret);
     const page = await attach(own, await newSession(own));
@@ -184,25 +246,37 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
     t.after(() => own.stop());
     assert.match(own.stdout, /open http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]{32,}\n/);
     assert.equal((await request(own, 'GET', '/')).status, 200);
-    assert.equal((await request(own, 'GET', '/', { headers: { Cookie: server.cookie } })).status, 403);
+    assert.equal(
+      (await request(own, 'GET', '/', { headers: { Cookie: server.cookie } })).status,
+      403,
+    );
   });
 });
 
 describe('a session over the live connection', { timeout: 90000, concurrency: true }, () => {
   let server;
-  before(async () => { server = await startServer(); });
+  before(async () => {
+    server = await startServer();
+  });
   after(() => server?.stop());
 
-  test('starts at the page\'s size and follows every size the owner sends', async (t) => {
+  test("starts at the page's size and follows every size the owner sends", async (t) => {
     const owner = await attach(server, await newSession(server, { cols: 100, rows: 30 }));
     t.after(() => owner.close());
     await owner.waitForOutput('web$ ');
     assert.deepEqual([owner.message('hello').cols, owner.message('hello').rows], [100, 30]);
     owner.type('stty size\r');
     await owner.waitForOutput(promptAfter('30 100'));
-    for (const bad of [{ cols: 0, rows: 5 }, { cols: 5, rows: 1001 }, { cols: '7', rows: 7 }]) owner.send({ t: 'size', ...bad });
+    for (const bad of [
+      { cols: 0, rows: 5 },
+      { cols: 5, rows: 1001 },
+      { cols: '7', rows: 7 },
+    ])
+      owner.send({ t: 'size', ...bad });
     owner.send({ t: 'size', cols: 132, rows: 43 });
-    await owner.waitFor('the size to come back', (c) => c.messages.some((m) => m.t === 'size' && m.cols === 132));
+    await owner.waitFor('the size to come back', (c) =>
+      c.messages.some((m) => m.t === 'size' && m.cols === 132),
+    );
     await sizeInside(owner, '43 132');
   });
 
@@ -228,12 +302,14 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
     t.after(() => owner.close());
     await owner.waitForOutput('web$ ');
     const share = new URL(owner.message('hello').share, server.url);
-    const viewer = new LiveClient(server, `/v/${id}/live?key=${share.searchParams.get('key')}`, { headers: { Cookie: undefined } });
+    const viewer = new LiveClient(server, `/v/${id}/live?key=${share.searchParams.get('key')}`, {
+      headers: { Cookie: undefined },
+    });
     t.after(() => viewer.close());
     assert.equal((await viewer.opened).status, 101);
     await owner.waitFor('one viewer', (c) => c.messages.at(-1)?.viewers === 1);
     // The owner is told of the viewer when it connects, before its hello.
-    await viewer.waitFor('the viewer\'s hello', (c) => c.message('hello'));
+    await viewer.waitFor("the viewer's hello", (c) => c.message('hello'));
     assert.equal(viewer.message('hello').share, undefined);
 
     viewer.type('echo typed by the viewer\r');
@@ -278,8 +354,14 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
     slow.type('yes\r');
     await slow.waitFor('a skip', (c) => c.message('skip'), 20000);
     slow.type('\x03');
-    await waitFor('the prompt after the flood', () => /\^C\n?(\x1b\[\?2004h)?web\$ $/.test(output.slice(-40)), 10000);
-    const skipped = slow.messages.filter((m) => m.t === 'skip').reduce((sum, m) => sum + m.bytes, 0);
+    await waitFor(
+      'the prompt after the flood',
+      () => /\^C\n?(\x1b\[\?2004h)?web\$ $/.test(output.slice(-40)),
+      10000,
+    );
+    const skipped = slow.messages
+      .filter((m) => m.t === 'skip')
+      .reduce((sum, m) => sum + m.bytes, 0);
     assert.ok(skipped > output.length, `skipped ${skipped} bytes, sent ${output.length}`);
   });
 
@@ -316,7 +398,12 @@ describe('how long sessions live', { timeout: 120000, concurrency: true }, () =>
     await page.waitForOutput(promptAfter('alive'));
     await page.close();
     const leftAt = Date.now();
-    await waitFor('the session to end', () => server.stdout.includes(`session ${id} ended`), 20000, 100);
+    await waitFor(
+      'the session to end',
+      () => server.stdout.includes(`session ${id} ended`),
+      20000,
+      100,
+    );
     const waited = Date.now() - leftAt;
     // The linger time, then the session's own five-second grace.
     assert.ok(waited > 6000 && waited < 11000, `ended ${waited} ms after the page left`);
@@ -347,7 +434,10 @@ describe('how long sessions live', { timeout: 120000, concurrency: true }, () =>
   test('ending the server ends its sessions and then the server, by its signal', async (t) => {
     const server = await startServer();
     t.after(() => server.stop());
-    const pages = [await attach(server, await newSession(server)), await attach(server, await newSession(server))];
+    const pages = [
+      await attach(server, await newSession(server)),
+      await attach(server, await newSession(server)),
+    ];
     for (const page of pages) await page.waitForOutput('web$ ');
     const startedAt = Date.now();
     server.proc.kill('SIGTERM');
