@@ -41,6 +41,16 @@ function parseBufLimit(value) {
   return limit;
 }
 
+// The bound a session started with this environment keeps; a bad value is left
+// to the session program, which refuses it with its own line.
+function limitFromEnvironment(text) {
+  try {
+    return text ? parseBufLimit(text) : 0;
+  } catch {
+    return 0;
+  }
+}
+
 function isExecutableFile(file) {
   try {
     if (!fs.statSync(file).isFile()) return false;
@@ -173,7 +183,7 @@ async function startSession(paths, application, options = {}) {
   if (idleLimit !== undefined) wanted[protocol.ENV_IDLE_LIMIT] = String(idleLimit);
   if (bufLimit !== undefined) wanted[protocol.ENV_BUF_LIMIT] = String(parseBufLimit(bufLimit));
   if (timing !== undefined) wanted[protocol.ENV_TIMING] = protocol.TIMING_VALUES[timing ? 1 : 0];
-  const limit = wanted[protocol.ENV_BUF_LIMIT] ? parseBufLimit(wanted[protocol.ENV_BUF_LIMIT]) : 0;
+  const limit = limitFromEnvironment(wanted[protocol.ENV_BUF_LIMIT]);
   const found = resolveProgram(program || 'qorvel');
   if (found === null)
     throw new ClientError(

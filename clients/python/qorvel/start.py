@@ -288,7 +288,10 @@ def start_session(
     found = _find_session_program(program)
     env = _session_environment(size, idle_limit, limit, timing, environment)
     if limit is None and env.get(protocol.ENV_BUF_LIMIT):
-        limit = parse_buf_limit(env[protocol.ENV_BUF_LIMIT])
+        try:
+            limit = parse_buf_limit(env[protocol.ENV_BUF_LIMIT])
+        except ClientError:
+            pass  # the session program refuses it with its own line
 
     errors = os.memfd_create("qorvel-start", os.MFD_CLOEXEC)
     try:
