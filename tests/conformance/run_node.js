@@ -176,13 +176,15 @@ class Scenario {
       if (JSON.stringify(skips) !== JSON.stringify([[0, dropped]]))
         throw new Failed(`skipped ${JSON.stringify(skips)}; wanted [[0, ${dropped}]]`);
       const wanted = seqOutput(...expect.kept_seq).subarray(dropped);
-      if (!data.equals(wanted)) throw new Failed(`kept bytes differ: ${firstDifference(data, wanted)}`);
+      if (!data.equals(wanted))
+        throw new Failed(`kept bytes differ: ${firstDifference(data, wanted)}`);
     } else if (skips.length > 0) {
       throw new Failed(`skipped ${JSON.stringify(skips)} of a transcript without a bound`);
     }
     if (expect.seq) {
       const wanted = seqOutput(...expect.seq);
-      if (!data.equals(wanted)) throw new Failed(`not seq's output: ${firstDifference(data, wanted)}`);
+      if (!data.equals(wanted))
+        throw new Failed(`not seq's output: ${firstDifference(data, wanted)}`);
     }
     let at = 0;
     for (const text of expect.contains ?? []) {
@@ -268,7 +270,9 @@ class Scenario {
         throw new Failed(`${step.call}: ${err.message}; wanted ${JSON.stringify(step.contains)}`);
       return;
     }
-    throw new Failed(`${step.call} succeeded; wanted an error with ${JSON.stringify(step.contains)}`);
+    throw new Failed(
+      `${step.call} succeeded; wanted an error with ${JSON.stringify(step.contains)}`,
+    );
   }
 
   async do_expect_gone(step) {
@@ -319,7 +323,9 @@ class Scenario {
       const entry = entries.find((e) => e.offset <= offset && offset < e.offset + e.length);
       const after = (entry.time - first) * 1000;
       if (!(after >= low && after <= high))
-        throw new Failed(`byte ${offset} came ${Math.round(after)} ms after the first, not ${low}..${high}`);
+        throw new Failed(
+          `byte ${offset} came ${Math.round(after)} ms after the first, not ${low}..${high}`,
+        );
     }
   }
 
@@ -348,7 +354,9 @@ class Scenario {
       const dropped = holePrefix(storedSize(paths), this.limits.get(name), this.chunk);
       if ((lines[0].skipped_bytes ?? 0) !== dropped)
         throw new Failed(`header ${JSON.stringify(lines[0])}: wanted skipped_bytes ${dropped}`);
-      wanted = seqOutput(...expect.kept_seq).subarray(dropped).toString('utf8');
+      wanted = seqOutput(...expect.kept_seq)
+        .subarray(dropped)
+        .toString('utf8');
     }
     if (text !== wanted)
       throw new Failed(`the recording's text differs: ${JSON.stringify(text.slice(0, 80))}...`);
@@ -383,7 +391,9 @@ function checkRecording(lines, size, resizes) {
     .map((event) => [event[0], event[2]]);
   const same =
     got.length === resizes.length &&
-    got.every(([time, what], i) => Math.abs(time - resizes[i][0]) <= 1e-6 && what === resizes[i][1]);
+    got.every(
+      ([time, what], i) => Math.abs(time - resizes[i][0]) <= 1e-6 && what === resizes[i][1],
+    );
   if (!same) throw new Failed(`resizes ${JSON.stringify(got)}, wanted ${JSON.stringify(resizes)}`);
 }
 

@@ -51,7 +51,9 @@ def parse_limit(text: str) -> int:
 
 
 def first_difference(got: bytes, wanted: bytes) -> str:
-    at = next((i for i, (a, b) in enumerate(zip(got, wanted)) if a != b), min(len(got), len(wanted)))
+    at = next(
+        (i for i, (a, b) in enumerate(zip(got, wanted)) if a != b), min(len(got), len(wanted))
+    )
     return f"{len(got)} bytes where {len(wanted)} were wanted, first difference at {at}"
 
 
@@ -171,7 +173,9 @@ class Scenario:
         self, name: str, expect: Step, data: bytes, skips: List[Tuple[int, int]], finished: bool
     ) -> None:
         if "kept_seq" in expect:
-            dropped = hole_prefix(os.stat(self.paths(name).buf).st_size, self.limits[name], self.chunk)
+            dropped = hole_prefix(
+                os.stat(self.paths(name).buf).st_size, self.limits[name], self.chunk
+            )
             if skips != [(0, dropped)]:
                 raise Failed(f"skipped {skips}; wanted [(0, {dropped})]")
             wanted = seq_output(*expect["kept_seq"])[dropped:]
@@ -288,7 +292,9 @@ class Scenario:
             if total == stored:
                 return entries
             if time.monotonic() >= deadline:
-                raise Failed(f"the timing file's lengths sum to {total}, the transcript has {stored}")
+                raise Failed(
+                    f"the timing file's lengths sum to {total}, the transcript has {stored}"
+                )
             time.sleep(0.02)
 
     def do_expect_timing(self, step: Step) -> None:
@@ -300,7 +306,9 @@ class Scenario:
             entry = next(e for e in entries if e.offset <= offset < e.offset + e.length)
             after = (entry.time - first) * 1000
             if not low <= after <= high:
-                raise Failed(f"byte {offset} came {after:.0f} ms after the first, not {low}..{high}")
+                raise Failed(
+                    f"byte {offset} came {after:.0f} ms after the first, not {low}..{high}"
+                )
 
     def do_expect_asciicast(self, step: Step) -> None:
         name, expect = step["session"], step["expect"]

@@ -19,7 +19,7 @@ from .asciicast import AsciicastWriter, export_asciicast, export_session
 from .control import TerminalSize, format_size, parse_size, send_size
 from .errors import ClientError
 from .fetch import FetchResult, FetchStatus, OutputFetch, fetch_batch
-from .follow import BufferFollower, Follow, KeepAlive, Output, Skipped, follow
+from .follower import BufferFollower, Follow, KeepAlive, Output, Skipped, follow
 from .input import InputWriter, type_bytes
 from .listing import SessionInfo, list_sessions
 from .liveness import (

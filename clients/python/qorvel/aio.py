@@ -18,7 +18,7 @@ from typing import AsyncGenerator, AsyncIterator, List, Optional
 from . import protocol
 from ._fifo import open_fifo_for_writing
 from .fetch import FetchResult, FetchStatus, OutputFetch, Step
-from .follow import (
+from .follower import (
     END_CHECK_STEP,
     FLOW_PAUSE,
     READ_BLOCK,

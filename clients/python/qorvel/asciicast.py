@@ -21,7 +21,7 @@ from typing import Iterable, List, Optional, TextIO, Tuple
 
 from .control import SizeLike, as_size, format_size
 from .errors import no_session, not_a_regular_file, open_error
-from .follow import first_data_at, read_kept
+from .follower import first_data_at, read_kept
 from .paths import SessionPaths
 from .timing import read_timing
 

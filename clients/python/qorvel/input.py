@@ -68,11 +68,12 @@ class InputWriter:
         Raises ClientError "session X is not running" when nobody reads it or it is
         missing, and names the path for any other reason.
         """
+        self._fd = -1
+        self._pending = bytearray()
         fd = open_fifo_for_writing(paths.in_)
         if fd is None:
             raise ClientError(f"session {shown(paths.id)} is not running")
         self._fd = fd
-        self._pending = bytearray()
 
     def queue(self, data: Bytes) -> None:
         """Adds bytes to the queue; ignored once the writer is closed."""
