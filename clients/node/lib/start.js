@@ -102,8 +102,7 @@ function describeEnd({ code, signal }) {
 }
 
 // A session this program started: `pid` is the session program's main
-// process, which leads its process group. Node reaps it; `exited` resolves to
-// {code, signal} once it has ended.
+// process, which leads its process group. Node reaps it.
 class Session {
   constructor({ paths, child, bufLimit, timing }) {
     this.paths = paths;
@@ -111,9 +110,17 @@ class Session {
     this.pid = child.pid;
     this.bufLimit = bufLimit; // the transcript's bound in bytes; 0: none (or unknown)
     this.timing = timing; // whether it was asked to keep `<id>_time`
-    this.exited = new Promise((resolve) =>
+    this.ended = new Promise((resolve) =>
       child.once('exit', (code, signal) => resolve({ code, signal })),
     );
+  }
+
+  // Resolves to {code, signal} once the session program has ended. While it is
+  // awaited the child keeps this program's event loop going; otherwise the
+  // session does not hold this program up when it is done.
+  get exited() {
+    if (this.running) this.child.ref();
+    return this.ended.finally(() => this.child.unref());
   }
 
   get running() {
