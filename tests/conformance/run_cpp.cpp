@@ -216,6 +216,8 @@ public:
             start(step);
         else if (what == "fetch_until")
             fetch_until(step);
+        else if (what == "type_until")
+            type_until(step);
         else if (what == "type") {
             if (!qorvel::type_bytes(paths(step), step.at("text").get<std::string>()))
                 throw failed("the session did not take the typed bytes");
@@ -306,6 +308,28 @@ private:
             if (got.status == qorvel::fetch_status::gone)
                 throw failed("the session went before '" + wanted + "'");
             joined += got.bytes;
+        }
+    }
+
+    void type_until(const json& step)
+    {
+        auto where = paths(step);
+        const std::string text = step.at("text"), wanted = step.at("until");
+        auto deadline = steady::now() + milliseconds(step.at("within_ms").get<int>());
+        std::string joined;
+        while (joined.find(wanted) == std::string::npos) {
+            if (steady::now() >= deadline)
+                throw failed("no '" + wanted + "' in time; fetched '" + joined + "'");
+            if (!qorvel::type_bytes(where, text))
+                throw failed("the session did not take the typed bytes");
+            auto answer_by = steady::now() + 1s;
+            while (joined.find(wanted) == std::string::npos && steady::now() < answer_by) {
+                auto left = std::chrono::duration_cast<milliseconds>(answer_by - steady::now());
+                auto got = qorvel::fetch_batch(where, std::max(left, 0ms));
+                if (got.status == qorvel::fetch_status::gone)
+                    throw failed("the session went before '" + wanted + "'");
+                joined += got.bytes;
+            }
         }
     }
 

@@ -124,6 +124,27 @@ class Scenario {
     }
   }
 
+  async do_type_until(step) {
+    const paths = this.paths(step.session);
+    const wanted = Buffer.from(step.until);
+    const deadline = Date.now() + step.within_ms;
+    let joined = Buffer.alloc(0);
+    while (!joined.includes(wanted)) {
+      if (Date.now() >= deadline)
+        throw new Failed(`no ${JSON.stringify(step.until)} within ${step.within_ms} ms`);
+      if (!(await qorvel.typeBytes(paths, step.text)))
+        throw new Failed('the session did not take the typed bytes');
+      const answerBy = Date.now() + 1000;
+      while (!joined.includes(wanted) && Date.now() < answerBy) {
+        const got = await qorvel.fetchBatch(paths, {
+          timeoutMs: Math.max(0, answerBy - Date.now()),
+        });
+        if (got.status === 'gone') throw new Failed(`the session went before ${step.until}`);
+        joined = Buffer.concat([joined, got.bytes]);
+      }
+    }
+  }
+
   async do_type(step) {
     if (!(await qorvel.typeBytes(this.paths(step.session), step.text)))
       throw new Failed('the session did not take the typed bytes');

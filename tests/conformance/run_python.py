@@ -128,6 +128,22 @@ class Scenario:
                 raise Failed(f"the session went before {wanted!r}; fetched {joined!r}")
             joined += got.data
 
+    def do_type_until(self, step: Step) -> None:
+        paths, wanted = self.paths(step["session"]), step["until"].encode()
+        deadline = time.monotonic() + step["within_ms"] / 1000
+        joined = b""
+        while wanted not in joined:
+            if time.monotonic() >= deadline:
+                raise Failed(f"no {wanted!r} within {step['within_ms']} ms; fetched {joined!r}")
+            if not qorvel.type_bytes(paths, step["text"]):
+                raise Failed("the session did not take the typed bytes")
+            answer_by = time.monotonic() + 1
+            while wanted not in joined and time.monotonic() < answer_by:
+                got = qorvel.fetch_batch(paths, max(0.0, answer_by - time.monotonic()))
+                if got.status is qorvel.FetchStatus.GONE:
+                    raise Failed(f"the session went before {wanted!r}")
+                joined += got.data
+
     def do_type(self, step: Step) -> None:
         if not qorvel.type_bytes(self.paths(step["session"]), step["text"]):
             raise Failed("the session did not take the typed bytes")

@@ -20,10 +20,20 @@ function record(blocks, header = {}) {
 test('text is one stream across blocks', () => {
   const euro = Buffer.from('€');
   const cases = [
-    [[Buffer.from('one'), euro.subarray(0, 1), Buffer.concat([euro.subarray(1), Buffer.from('!')])], ['one', '€!']],
+    [
+      [
+        Buffer.from('one'),
+        euro.subarray(0, 1),
+        Buffer.concat([euro.subarray(1), Buffer.from('!')]),
+      ],
+      ['one', '€!'],
+    ],
     [[euro.subarray(0, 2), euro.subarray(2)], ['€']],
     [[Buffer.from([0x61, 0xff, 0x62])], ['a\ufffdb']],
-    [[Buffer.from([0x61, 0xe2, 0x82]), Buffer.from('b')], ['a', '\ufffdb']],
+    [
+      [Buffer.from([0x61, 0xe2, 0x82]), Buffer.from('b')],
+      ['a', '\ufffdb'],
+    ],
     [[Buffer.from([0x74, 0xe2, 0x82])], ['t', '\ufffd']],
     [[Buffer.from([0xed, 0xa0, 0x80])], ['\ufffd\ufffd\ufffd']],
   ];
@@ -73,22 +83,27 @@ const hasPlayer = ['asciinema', 'script'].every(
   (name) => spawnSync('sh', ['-c', `command -v ${name}`]).status === 0,
 );
 
-test('asciinema cat gives back the transcript', { skip: !hasPlayer && 'no asciinema or script' }, (t) => {
-  const where = scratch(t);
-  const transcript = Buffer.from('plain, ünïcödé €, \x1b[1mbold\x1b[0m\r\n'.repeat(50));
-  const cast = where.path('s.cast');
-  const out = fs.openSync(cast, 'w');
-  const writer = new qorvel.AsciicastWriter((line) => fs.writeSync(out, line), '80x24', {
-    timestamp: Date.now() / 1000,
-  });
-  for (let at = 0; at < transcript.length; at += 7) writer.output(at / 1e4, transcript.subarray(at, at + 7));
-  writer.finish();
-  fs.closeSync(out);
-  // It prints through the terminal it is given, which it puts in raw mode.
-  const played = spawnSync('script', ['-qec', `asciinema cat ${cast}`, '/dev/null'], {
-    timeout: 20000,
-    maxBuffer: 1 << 24,
-  });
-  assert.equal(played.status, 0, String(played.stderr));
-  assert.ok(played.stdout.equals(transcript));
-});
+test(
+  'asciinema cat gives back the transcript',
+  { skip: !hasPlayer && 'no asciinema or script' },
+  (t) => {
+    const where = scratch(t);
+    const transcript = Buffer.from('plain, ünïcödé €, \x1b[1mbold\x1b[0m\r\n'.repeat(50));
+    const cast = where.path('s.cast');
+    const out = fs.openSync(cast, 'w');
+    const writer = new qorvel.AsciicastWriter((line) => fs.writeSync(out, line), '80x24', {
+      timestamp: Date.now() / 1000,
+    });
+    for (let at = 0; at < transcript.length; at += 7)
+      writer.output(at / 1e4, transcript.subarray(at, at + 7));
+    writer.finish();
+    fs.closeSync(out);
+    // It prints through the terminal it is given, which it puts in raw mode.
+    const played = spawnSync('script', ['-qec', `asciinema cat ${cast}`, '/dev/null'], {
+      timeout: 20000,
+      maxBuffer: 1 << 24,
+    });
+    assert.equal(played.status, 0, String(played.stderr));
+    assert.ok(played.stdout.equals(transcript));
+  },
+);

@@ -104,7 +104,11 @@ test('the export of a bounded transcript holds what is kept and says how much wa
     size: '80x24',
     bufLimit: 2 * MIB,
   });
-  const events = lines.join('').trimEnd().split('\n').map((line) => JSON.parse(line));
+  const events = lines
+    .join('')
+    .trimEnd()
+    .split('\n')
+    .map((line) => JSON.parse(line));
   assert.equal(events[0].skipped_bytes, 2 * MIB);
   assert.deepEqual(
     events.slice(1).map((event) => event[0]),

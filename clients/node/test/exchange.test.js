@@ -17,15 +17,24 @@ test('a fetch waits no longer than its deadline, or its abort', async (t) => {
   began = Date.now();
   const stop = new AbortController();
   setTimeout(() => stop.abort(), 200);
-  assert.equal((await qorvel.fetchBatch(session.paths, { signal: stop.signal })).status, 'timed_out');
+  assert.equal(
+    (await qorvel.fetchBatch(session.paths, { signal: stop.signal })).status,
+    'timed_out',
+  );
   assert.ok(Date.now() - began < 2000);
 });
 
 test('typing into a session that does not read stops at the deadline', async (t) => {
   const where = scratch(t);
-  const session = await where.start(['sleep', '60']);
+  // Not in canonical mode, so that the terminal holds input back instead of
+  // dropping what overflows a line.
+  const session = await where.start(['sh', '-c', 'stty -icanon -echo; echo ready; exec sleep 60']);
+  await fetchUntil(session.paths, 'ready');
   const began = Date.now();
-  assert.equal(await qorvel.typeBytes(session.paths, Buffer.alloc(1 << 20, 'x'), { timeoutMs: 500 }), false);
+  assert.equal(
+    await qorvel.typeBytes(session.paths, Buffer.alloc(1 << 20, 'x'), { timeoutMs: 500 }),
+    false,
+  );
   assert.ok(Date.now() - began < 3000);
 });
 

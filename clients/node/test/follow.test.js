@@ -33,9 +33,15 @@ test('without an inotify watch the follower looks on a timer', async (t) => {
 
 test('a follower started late reads from its offset', async (t) => {
   const where = scratch(t);
-  const session = await where.start(['sh', '-c', 'printf 0123456789; exec sleep 60'], { idleLimit: 0 });
+  const session = await where.start(['sh', '-c', 'printf 0123456789; exec sleep 60'], {
+    idleLimit: 0,
+  });
   assert.ok(await waitUntil(() => fs.statSync(session.paths.buf).size >= 10, 10000));
-  const follower = await qorvel.follow(session.paths, { offset: 4, keepAlive: false, timeoutMs: 300 });
+  const follower = await qorvel.follow(session.paths, {
+    offset: 4,
+    keepAlive: false,
+    timeoutMs: 300,
+  });
   assert.equal(await collect(follower), '456789');
   assert.equal(follower.finished, false);
   assert.equal(follower.timedOut, true);
@@ -60,7 +66,9 @@ test('a missing or wrong transcript is one line', async (t) => {
     message: `no session ${paths.id} here (${paths.buf} does not exist)`,
   });
   fs.mkdirSync(paths.buf);
-  await assert.rejects(qorvel.follow(paths), { message: `${paths.buf}: is not a regular file, so not a session file` });
+  await assert.rejects(qorvel.follow(paths), {
+    message: `${paths.buf}: is not a regular file, so not a session file`,
+  });
 });
 
 test('no descriptor is left open after following, to the end or stopped early', async (t) => {
@@ -69,6 +77,7 @@ test('no descriptor is left open after following, to the end or stopped early', 
   const whole = await where.start(['seq', '1', '1000'], {}, 'a');
   await collect(await qorvel.follow(whole, { timeoutMs: 20000 }));
   const endless = await where.start(['sh', '-c', 'while :; do echo y; sleep 0.01; done'], {}, 'b');
-  for await (const event of await qorvel.follow(endless, { timeoutMs: 20000 })) if (event.type === 'data') break;
+  for await (const event of await qorvel.follow(endless, { timeoutMs: 20000 }))
+    if (event.type === 'data') break;
   assert.ok(await waitUntil(() => openDescriptors() === before, 2000));
 });

@@ -38,10 +38,14 @@ function scratch(t) {
     path: (name) => path.join(dir, name),
     paths: (name = 's') => new qorvel.SessionPaths(path.join(dir, name)),
     async start(application, options = {}, name = 's') {
-      const session = await qorvel.startSession(new qorvel.SessionPaths(path.join(dir, name)), application, {
-        program: PROGRAM,
-        ...options,
-      });
+      const session = await qorvel.startSession(
+        new qorvel.SessionPaths(path.join(dir, name)),
+        application,
+        {
+          program: PROGRAM,
+          ...options,
+        },
+      );
       started.push(session);
       return session;
     },
@@ -71,7 +75,15 @@ async function fetchUntil(paths, text, timeoutMs = 10000) {
 // Gives [offset, offset + length) of a file back to the disk, as a bounded
 // transcript's capture does (util-linux's fallocate).
 function punchHole(file, offset, length) {
-  const ran = spawnSync('fallocate', ['--punch-hole', '--keep-size', '-o', `${offset}`, '-l', `${length}`, file]);
+  const ran = spawnSync('fallocate', [
+    '--punch-hole',
+    '--keep-size',
+    '-o',
+    `${offset}`,
+    '-l',
+    `${length}`,
+    file,
+  ]);
   if (ran.status !== 0) throw new Error(`fallocate: ${ran.stderr}`);
 }
 
@@ -90,4 +102,13 @@ function pattern(size, start = 0) {
   );
 }
 
-module.exports = { PROGRAM, SHELL, scratch, waitUntil, fetchUntil, punchHole, openDescriptors, pattern };
+module.exports = {
+  PROGRAM,
+  SHELL,
+  scratch,
+  waitUntil,
+  fetchUntil,
+  punchHole,
+  openDescriptors,
+  pattern,
+};

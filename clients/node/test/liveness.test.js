@@ -98,7 +98,12 @@ test('the per-user directory is made private and sessions are located in it', as
 
 test('only live sessions are listed', async (t) => {
   const where = scratch(t);
-  await where.start(['sleep', '60'], { idleLimit: 0 }, 'live');
+  const session = await where.start(['sleep', '60'], { idleLimit: 0 }, 'live');
+  // Until the exec, the application's command line is the session program's.
+  const app = await session.appPid();
+  assert.ok(
+    await waitUntil(() => fs.readFileSync(`/proc/${app}/comm`, 'utf8') === 'sleep\n', 5000),
+  );
   fs.writeFileSync(where.path('left_pid'), '1\n');
   spawnSync('mkfifo', [where.path('fifo_pid')]);
   fs.mkdirSync(where.path('dir_pid'));

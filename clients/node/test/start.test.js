@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const qorvel = require('..');
-const { PROGRAM, SHELL, scratch, fetchUntil } = require('./helpers');
+const { PROGRAM, SHELL, scratch, waitUntil, fetchUntil } = require('./helpers');
 
 function statusField(pid, field) {
   const line = fs
@@ -19,7 +19,9 @@ function statusField(pid, field) {
 test('refused starts are one line and leave nothing', async (t) => {
   const where = scratch(t);
   const refuses = where.path('refuses');
-  fs.writeFileSync(refuses, "#!/bin/sh\necho 'failed - something is wrong' >&2\nexit 1\n", { mode: 0o755 });
+  fs.writeFileSync(refuses, "#!/bin/sh\necho 'failed - something is wrong' >&2\nexit 1\n", {
+    mode: 0o755,
+  });
   const cases = [
     [{ app: [] }, 'no application to start in session'],
     [{ app: ['no-such-program-here'] }, 'cannot run no-such-program-here: no such program'],
@@ -34,7 +36,10 @@ test('refused starts are one line and leave nothing', async (t) => {
   for (const [{ app = ['true'], ...options }, message] of cases) {
     await assert.rejects(
       qorvel.startSession(where.paths(), app, { program: PROGRAM, ...options }),
-      (err) => err instanceof qorvel.ClientError && err.message.includes(message) && !err.message.includes('\n'),
+      (err) =>
+        err instanceof qorvel.ClientError &&
+        err.message.includes(message) &&
+        !err.message.includes('\n'),
       message,
     );
     assert.deepEqual(fs.readdirSync(where.dir), ['refuses']);
@@ -58,7 +63,12 @@ test('the session program starts with default signals, in a session of its own',
   const session = await where.start(['sleep', '60'], { idleLimit: 0 });
   // This program ignores SIGPIPE; the session program must not inherit that.
   assert.equal(statusField(session.pid, 'SigIgn') & (1n << 12n), 0n);
-  assert.equal(statusField(await session.appPid(), 'SigBlk'), 0n);
+  // Once it runs the application: the terminal worker unblocks just before the exec.
+  const app = await session.appPid();
+  assert.ok(
+    await waitUntil(() => fs.readFileSync(`/proc/${app}/comm`, 'utf8') === 'sleep\n', 5000),
+  );
+  assert.equal(statusField(app, 'SigBlk'), 0n);
   const stat = fs.readFileSync(`/proc/${session.pid}/stat`, 'utf8');
   const [, , group, sid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   assert.deepEqual([Number(group), Number(sid)], [session.pid, session.pid]);
@@ -66,7 +76,11 @@ test('the session program starts with default signals, in a session of its own',
 
 test('options reach the session; a live id is refused', async (t) => {
   const where = scratch(t);
-  const session = await where.start(SHELL, { size: [100, 30], env: { TERM: 'dumb-test' }, bufLimit: 0 });
+  const session = await where.start(SHELL, {
+    size: [100, 30],
+    env: { TERM: 'dumb-test' },
+    bufLimit: 0,
+  });
   assert.equal(session.bufLimit, 0);
   await qorvel.typeBytes(session.paths, 'stty size; echo $TERM\r');
   assert.match(await fetchUntil(session.paths, 'dumb-test\n'), /30 100\ndumb-test\n/);

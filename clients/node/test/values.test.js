@@ -71,7 +71,9 @@ test('a malformed timing line is named', () => {
   for (const text of ['0.1 3\nx 2\n', '0.1 3\n0.2\n', '0.1 3\n0.2 -1\n', '0.1 3\n0.2 2 1\n'])
     assert.throws(
       () => qorvel.parseTiming(Buffer.from(text), 't_time'),
-      (err) => err instanceof qorvel.ClientError && err.message === "t_time: line 2 is not 'SECONDS LENGTH'",
+      (err) =>
+        err instanceof qorvel.ClientError &&
+        err.message === "t_time: line 2 is not 'SECONDS LENGTH'",
     );
 });
 
@@ -88,6 +90,7 @@ test('session paths: the id and the suffixes, nothing between', () => {
       qorvel.protocol.SUFFIXES.map((suffix) => id + suffix),
     );
   }
-  for (const bad of ['', 'dir/']) assert.throws(() => new qorvel.SessionPaths(bad), qorvel.ClientError);
+  for (const bad of ['', 'dir/'])
+    assert.throws(() => new qorvel.SessionPaths(bad), qorvel.ClientError);
   assert.throws(() => new qorvel.SessionPaths('a\nb/'), /session id a\?b\/ ends in '\/'/);
 });

@@ -9,6 +9,7 @@ import qorvel
 from .support import SessionTest, wait_until
 
 SHELL = ["env", "PS1=qv> ", "sh"]
+NOT_READING = ["sh", "-c", "stty -icanon -echo; echo ready; exec sleep 60"]
 
 
 class FetchAndType(SessionTest):
@@ -21,7 +22,10 @@ class FetchAndType(SessionTest):
         self.assertLess(time.monotonic() - began, 2)
 
     def test_typing_into_a_session_that_does_not_read_stops_at_the_deadline(self) -> None:
-        session = self.start(["sleep", "60"])
+        # Not in canonical mode, so that the terminal holds input back instead of
+        # dropping what overflows a line.
+        session = self.start(NOT_READING)
+        self.fetch_until(session.paths, b"ready")
         began = time.monotonic()
         self.assertFalse(qorvel.type_bytes(session.paths, b"x" * (1 << 20), timeout=0.5))
         self.assertLess(time.monotonic() - began, 3)

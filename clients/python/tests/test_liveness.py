@@ -9,7 +9,7 @@ import unittest
 import qorvel
 from qorvel import liveness
 
-from .support import SessionTest
+from .support import SessionTest, wait_until
 
 F_OFD_SETLK = getattr(fcntl, "F_OFD_SETLK", 37)
 
@@ -129,7 +129,10 @@ class UserDirectory(SessionTest):
 
 class Listing(SessionTest):
     def test_only_live_sessions_are_listed(self) -> None:
-        self.start(["sleep", "60"], name="live", idle_limit=0)
+        session = self.start(["sleep", "60"], name="live", idle_limit=0)
+        # Until the exec, the application's command line is the session program's.
+        app = session.app_pid
+        self.assertTrue(wait_until(lambda: open(f"/proc/{app}/comm").read() == "sleep\n", 5))
         with open(self.path("left_pid"), "w") as file:
             file.write("1\n")  # a leftover nobody holds
         os.mkfifo(self.path("fifo_pid"))

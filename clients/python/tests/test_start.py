@@ -8,7 +8,7 @@ import unittest
 
 import qorvel
 
-from .support import PROGRAM, SessionTest
+from .support import PROGRAM, SessionTest, wait_until
 
 SHELL = ["env", "PS1=qv> ", "sh"]
 
@@ -74,10 +74,15 @@ class Start(SessionTest):
         os.set_inheritable(kept, True)
         self.addCleanup(os.close, kept)
         session = self.start(["sleep", "60"], idle_limit=0)
-        self.assertEqual(signal_mask_field(session.pid, "SigIgn") & (1 << (signal.SIGINT - 1)), 0)
+        ignored = signal_mask_field(session.pid, "SigIgn")
+        # SIGINT ignored here by the test, SIGPIPE by the interpreter itself.
+        for number in (signal.SIGINT, signal.SIGPIPE):
+            self.assertEqual(ignored & (1 << (number - 1)), 0, signal.Signals(number).name)
         # The main process blocks its own signals; the application gets the mask the
         # session program was started with.
         app = session.app_pid
+        # Once it runs the application: the terminal worker unblocks just before the exec.
+        self.assertTrue(wait_until(lambda: open(f"/proc/{app}/comm").read() == "sleep\n", 5))
         self.assertEqual(signal_mask_field(app, "SigBlk") & (1 << (signal.SIGUSR1 - 1)), 0)
         target = os.path.realpath(os.devnull)
         held = [
