@@ -246,8 +246,12 @@ class Scenario:
             raise Failed(f"no such kind {kind!r}")
 
     def call(self, step: Step) -> Any:
-        paths = self.paths(step["session"]) if "session" in step else None
         call = step["call"]
+        if call == "locate":
+            return qorvel.locate_session(step["name"])
+        if call == "list":
+            return qorvel.list_sessions(qorvel.ensure_user_session_dir())
+        paths = self.paths(step["session"])
         if call == "type":
             return qorvel.type_bytes(paths, "x", timeout=3)
         if call == "size":
@@ -261,10 +265,6 @@ class Scenario:
             return qorvel.check_session_files(paths)
         if call == "timing":
             return qorvel.read_timing(paths.time)
-        if call == "locate":
-            return qorvel.locate_session(step["name"])
-        if call == "list":
-            return qorvel.list_sessions(qorvel.ensure_user_session_dir())
         raise Failed(f"no such call {call!r}")
 
     def do_expect_error(self, step: Step) -> None:

@@ -114,12 +114,13 @@ async function typeBytes(paths, bytes, { timeoutMs = TYPE_LIMIT_MS } = {}) {
   // The FIFO is full: the event loop says when there is room.
   const stream = new net.Socket({ fd, readable: false, writable: true });
   const written = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), timeoutMs);
-    stream.once('error', () => resolve(false));
-    stream.write(rest, (err) => {
+    const finish = (done) => {
       clearTimeout(timer);
-      resolve(!err);
-    });
+      resolve(done);
+    };
+    const timer = setTimeout(() => finish(false), timeoutMs);
+    stream.once('error', () => finish(false));
+    stream.write(rest, (err) => finish(!err));
   });
   stream.destroy();
   return written;

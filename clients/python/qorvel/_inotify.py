@@ -54,7 +54,7 @@ def watch_file(path: str, mask: int) -> int:
     if _libc is None:
         raise NoWatch(0)
     # The kernel takes the open flags' own values for IN_NONBLOCK and IN_CLOEXEC.
-    fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    fd: int = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
     if fd < 0:
         raise NoWatch(ctypes.get_errno())
     if _libc.inotify_add_watch(fd, os.fsencode(path), mask) < 0:

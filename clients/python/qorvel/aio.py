@@ -32,6 +32,11 @@ from .input import TYPE_LIMIT, Bytes, _as_bytes
 from .paths import SessionPaths
 
 
+def _settle(future: "asyncio.Future[None]") -> None:
+    if not future.done():
+        future.set_result(None)
+
+
 async def fetch_batch(paths: SessionPaths, timeout: float = protocol.FETCH_LIMIT) -> FetchResult:
     """One fetch of ``<id>_out`` with a deadline of ``timeout`` seconds, as
     :func:`qorvel.fetch_batch`. Cancelling it closes the fetch; what it did not read
@@ -85,7 +90,7 @@ async def type_bytes(paths: SessionPaths, data: Bytes, timeout: float = TYPE_LIM
             except OSError:
                 return False  # nobody reads any more: the session has ended
             room: "asyncio.Future[None]" = loop.create_future()
-            loop.add_writer(fd, lambda: room.done() or room.set_result(None))
+            loop.add_writer(fd, _settle, room)
             try:
                 await asyncio.wait_for(room, max(0.0, deadline - time.monotonic()))
             except asyncio.TimeoutError:
@@ -172,7 +177,7 @@ class AsyncFollow:
         woken: "asyncio.Future[None]" = loop.create_future()
         # Watched only while waiting: the descriptor stays readable while output
         # flows, and a level-triggered watch would spin the loop.
-        loop.add_reader(fd, lambda: woken.done() or woken.set_result(None))
+        loop.add_reader(fd, _settle, woken)
         try:
             await asyncio.wait_for(woken, min(limits) if limits else None)
         except asyncio.TimeoutError:

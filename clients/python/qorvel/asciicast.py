@@ -17,7 +17,7 @@ import codecs
 import json
 import os
 import stat
-from typing import Iterable, List, Optional, TextIO, Tuple
+from typing import Dict, Iterable, List, Optional, TextIO, Tuple
 
 from .control import SizeLike, as_size, format_size
 from .errors import no_session, not_a_regular_file, open_error
@@ -46,7 +46,7 @@ class AsciicastWriter:
         title: Optional[str] = None,
     ) -> None:
         width, height = as_size(size)
-        header = {"version": 2, "width": width, "height": height}
+        header: Dict[str, object] = {"version": 2, "width": width, "height": height}
         if timestamp is not None:
             header["timestamp"] = int(timestamp)
         if title is not None:

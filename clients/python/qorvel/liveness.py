@@ -59,7 +59,7 @@ def lock_held(fd: int) -> bool:
         answer = _Flock.from_buffer_copy(fcntl.fcntl(fd, F_OFD_GETLK, bytes(query)))
     except OSError:
         return False
-    return answer.l_type != fcntl.F_UNLCK
+    return bool(answer.l_type != fcntl.F_UNLCK)
 
 
 def session_alive(paths: SessionPaths) -> bool:

@@ -117,7 +117,7 @@ def _check_idle_limit(idle_limit: Optional[int]) -> None:
 def _inherited_descriptors() -> List[int]:
     # Descriptors this program left inheritable stay with it (the interpreter's own
     # are not inheritable; an extension's or the caller's may be).
-    found = []
+    found: List[int] = []
     try:
         names = os.listdir("/proc/self/fd")
     except OSError:
