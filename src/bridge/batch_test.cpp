@@ -34,7 +34,7 @@ struct buffer_file {
     ~buffer_file() { ::unlink(path.c_str()); }
     void append(const std::string& bytes)
     {
-        ASSERT_TRUE(posix::write_all(writer.get(), bytes.data(), bytes.size()));
+        ASSERT_TRUE(qorvel::posix::write_all(writer.get(), bytes.data(), bytes.size()));
     }
 };
 
@@ -53,7 +53,7 @@ struct gathered {
 
 gathered gather(buffer_file& buf, unique_fd& bell, int idle_limit_ms = IDLE_LIMIT_MS)
 {
-    char batch[BATCH_MAX];
+    char batch[qorvel::BATCH_MAX];
     auto start = steady::now();
     std::size_t count = gather_batch(buf.reader.get(), bell, batch, idle_limit_ms);
     return { std::string(batch, count), steady::now() - start };
@@ -134,7 +134,7 @@ TEST_P(BatchRule, EndsAtTheFirstGapAndKeepsTheRestForTheNextBatch)
 TEST_P(BatchRule, ExactlyOneFullBatchLeavesNothingBehind)
 {
     buffer_file buf;
-    std::string all = pattern(BATCH_MAX, 2);
+    std::string all = pattern(qorvel::BATCH_MAX, 2);
     store(buf, all);
     EXPECT_TRUE(gather(buf, bell.listen_end).bytes == all);
     EXPECT_EQ(gather(buf, bell.listen_end).bytes, "");
@@ -213,7 +213,7 @@ TEST(Bell, ABatchFoundRightAfterListeningBeganStopsTheRings)
     buffer_file buf;
     await_bell(bell.listen_end, 1000); // an empty read made the relay listen
     buf.append("came just then");
-    char batch[BATCH_MAX];
+    char batch[qorvel::BATCH_MAX];
     ASSERT_EQ(gather_batch(buf.reader.get(), bell.listen_end, batch, 1000), 14u);
     for (int i = 0; i < 1000; ++i) // the capture goes on storing blocks
         ring_bell(bell.ring_end.get());

@@ -70,7 +70,7 @@ void ring_bell(int ring_fd)
 void await_bell(unique_fd& listen_end, int ms)
 {
     if (!listen_end) {
-        pause_ms(ms < RELAY_STEP_MS ? ms : RELAY_STEP_MS);
+        pause_ms(ms < BELL_FALLBACK_MS ? ms : BELL_FALLBACK_MS);
         return;
     }
     if (listening != nullptr && !listening->load(std::memory_order_relaxed)) {

@@ -33,7 +33,7 @@ struct pipe_pair {
 TEST(PauseMs, SleepsAboutTheTime)
 {
     auto start = steady::now();
-    pause_ms(RELAY_STEP_MS);
+    pause_ms(qorvel::RELAY_STEP_MS);
     auto took = steady::now() - start;
     EXPECT_GE(took, 19ms);
     EXPECT_LT(took, 2s);
@@ -45,7 +45,7 @@ TEST(AwaitReadable, ReportsDataTimeoutAndErrors)
     EXPECT_EQ(await_readable(pipe.read_end.get(), 0), 0);
 
     auto start = steady::now();
-    EXPECT_EQ(await_readable(pipe.read_end.get(), RELAY_STEP_MS), 0);
+    EXPECT_EQ(await_readable(pipe.read_end.get(), qorvel::RELAY_STEP_MS), 0);
     EXPECT_GE(steady::now() - start, 19ms);
 
     ASSERT_EQ(::write(pipe.write_end.get(), "x", 1), 1);

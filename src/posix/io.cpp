@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-namespace posix {
+namespace qorvel::posix {
 
 bool write_all(int fd, const void* data, std::size_t len)
 {
@@ -75,4 +75,4 @@ int poll_until(int fd, short events, steady::time_point deadline)
     }
 }
 
-} // namespace posix
+} // namespace qorvel::posix

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-namespace posix {
+namespace qorvel::posix {
 
 // Writes all len bytes, retrying partial writes and EINTR. Returns false when
 // the descriptor refused the rest; errno says why (EAGAIN: a non-blocking
@@ -31,4 +31,4 @@ ssize_t write_without_sigpipe(int fd, const void* data, std::size_t len);
 // NEVER waits without limit.
 int poll_until(int fd, short events, steady::time_point deadline);
 
-} // namespace posix
+} // namespace qorvel::posix
