@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -73,6 +74,17 @@ int poll_until(int fd, short events, steady::time_point deadline)
         }
         return watched.revents;
     }
+}
+
+pipe_ends open_pipe(int flags)
+{
+    int ends[2];
+    pipe_ends pipe;
+    if (::pipe2(ends, O_CLOEXEC | flags) == 0) {
+        pipe.read_end.reset(ends[0]);
+        pipe.write_end.reset(ends[1]);
+    }
+    return pipe;
 }
 
 } // namespace qorvel::posix

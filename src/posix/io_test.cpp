@@ -16,19 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qorvel::posix::open_pipe;
+using qorvel::posix::pipe_ends;
 using qorvel::posix::unique_fd;
-
-struct pipe_pair {
-    unique_fd read_end, write_end;
-    explicit pipe_pair(int flags = 0)
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | flags) == 0) {
-            read_end.reset(fds[0]);
-            write_end.reset(fds[1]);
-        }
-    }
-};
 
 extern "C" void ignore_alarm(int) { }
 
@@ -54,7 +44,7 @@ struct interrupting_alarm {
 
 TEST(WriteAll, DeliversEverythingDespitePartialWritesAndInterruptions)
 {
-    pipe_pair pipe;
+    pipe_ends pipe = open_pipe();
     std::string data(1 << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7 + i / 251);
@@ -80,7 +70,7 @@ TEST(WriteAll, DeliversEverythingDespitePartialWritesAndInterruptions)
 
 TEST(WriteAll, ReportsAFullNonBlockingDescriptor)
 {
-    pipe_pair pipe(O_NONBLOCK);
+    pipe_ends pipe = open_pipe(O_NONBLOCK);
     std::string big(1 << 20, 'x');
     errno = 0;
     EXPECT_FALSE(qorvel::posix::write_all(pipe.write_end.get(), big.data(), big.size()));
@@ -89,7 +79,7 @@ TEST(WriteAll, ReportsAFullNonBlockingDescriptor)
 
 TEST(WriteAll, ReportsAPipeWithoutReader)
 {
-    pipe_pair pipe;
+    pipe_ends pipe = open_pipe();
     pipe.read_end.reset();
     auto old = qorvel::posix::install_handler(SIGPIPE, SIG_IGN);
     errno = 0;
@@ -100,7 +90,7 @@ TEST(WriteAll, ReportsAPipeWithoutReader)
 
 TEST(WriteWithoutSigpipe, ReportsEpipeAndLeavesNoSignalPending)
 {
-    pipe_pair pipe;
+    pipe_ends pipe = open_pipe();
     pipe.read_end.reset();
     // SIGPIPE at its default would end this test process if it were raised.
     auto old = qorvel::posix::install_handler(SIGPIPE, SIG_DFL);
@@ -118,7 +108,7 @@ TEST(WriteWithoutSigpipe, ReportsEpipeAndLeavesNoSignalPending)
 
 TEST(WriteWithoutSigpipe, WritesLikeWrite)
 {
-    pipe_pair pipe;
+    pipe_ends pipe = open_pipe();
     EXPECT_EQ(qorvel::posix::write_without_sigpipe(pipe.write_end.get(), "abc", 3), 3);
     char got[3];
     EXPECT_EQ(qorvel::posix::read_retrying(pipe.read_end.get(), got, 3), 3);
@@ -127,7 +117,7 @@ TEST(WriteWithoutSigpipe, WritesLikeWrite)
 
 TEST(PollUntil, ReturnsTheEventsOnceDataIsThere)
 {
-    pipe_pair pipe;
+    pipe_ends pipe = open_pipe();
     ASSERT_TRUE(qorvel::posix::write_all(pipe.write_end.get(), "x", 1));
     int events
         = qorvel::posix::poll_until(pipe.read_end.get(), POLLIN, qorvel::posix::deadline_after(5s));
@@ -136,7 +126,7 @@ TEST(PollUntil, ReturnsTheEventsOnceDataIsThere)
 
 TEST(PollUntil, WaitsWithoutLimitForADeadlineThatNeverComes)
 {
-    pipe_pair pipe;
+    pipe_ends pipe = open_pipe();
     std::thread writer([&] {
         std::this_thread::sleep_for(50ms);
         (void)qorvel::posix::write_all(pipe.write_end.get(), "x", 1);
@@ -148,11 +138,25 @@ TEST(PollUntil, WaitsWithoutLimitForADeadlineThatNeverComes)
 
 TEST(PollUntil, ReturnsZeroAtTheDeadline)
 {
-    pipe_pair pipe;
+    pipe_ends pipe = open_pipe();
     auto start = qorvel::posix::steady::now();
     EXPECT_EQ(qorvel::posix::poll_until(pipe.read_end.get(), POLLIN, start + 50ms), 0);
     EXPECT_GE(qorvel::posix::steady::now() - start, 50ms);
     EXPECT_EQ(qorvel::posix::poll_until(pipe.read_end.get(), POLLIN, start), 0); // passed: no wait
+}
+
+TEST(OpenPipe, GivesBothEndsCloseOnExecWithTheFlagsAsked)
+{
+    pipe_ends pipe = open_pipe(O_NONBLOCK);
+    for (int end : { pipe.read_end.get(), pipe.write_end.get() }) {
+        ASSERT_GE(end, 0);
+        EXPECT_EQ(::fcntl(end, F_GETFD), FD_CLOEXEC);
+        EXPECT_NE(::fcntl(end, F_GETFL) & O_NONBLOCK, 0);
+    }
+    ASSERT_TRUE(qorvel::posix::write_all(pipe.write_end.get(), "x", 1));
+    char got = 0;
+    EXPECT_EQ(::read(pipe.read_end.get(), &got, 1), 1);
+    EXPECT_EQ(got, 'x');
 }
 
 TEST(PollUntil, ReportsAClosedDescriptor)

@@ -10,9 +10,7 @@ import sys
 
 
 def main():
-    printed = subprocess.run(
-        [sys.argv[1]], check=True, capture_output=True, timeout=10
-    ).stdout
+    printed = subprocess.run([sys.argv[1]], check=True, capture_output=True, timeout=10).stdout
     facts = json.loads(printed)
     assert isinstance(facts, dict) and facts, "not an object of facts: %r" % facts
     for name, value in facts.items():

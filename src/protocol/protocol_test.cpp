@@ -92,8 +92,12 @@ TEST(SessionPaths, NameEveryFileInEitherOrder)
         made.push_back(paths.of(file));
     for (qorvel::session_file file : qorvel::REMOVAL_ORDER)
         removed.push_back(paths.of(file));
-    EXPECT_EQ(made, (std::vector<std::string> { "sub/s_pid", "sub/s_buf", "sub/s_out", "sub/s_ctl", "sub/s_in" }));
-    EXPECT_EQ(removed, (std::vector<std::string> { "sub/s_buf", "sub/s_in", "sub/s_ctl", "sub/s_out", "sub/s_pid" }));
+    EXPECT_EQ(made,
+        (std::vector<std::string> {
+            "sub/s_pid", "sub/s_buf", "sub/s_out", "sub/s_ctl", "sub/s_in" }));
+    EXPECT_EQ(removed,
+        (std::vector<std::string> {
+            "sub/s_buf", "sub/s_in", "sub/s_ctl", "sub/s_out", "sub/s_pid" }));
 }
 
 } // namespace

@@ -60,14 +60,6 @@ private:
     if (!(disk).mounted())                                                                         \
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno)
 
-std::string numbers_up_to(int last)
-{
-    std::string all;
-    for (int i = 1; i <= last; ++i)
-        all += std::to_string(i) + "\n";
-    return all;
-}
-
 TEST(FullDisk, TheCaptureWaitsForRoomAndLosesNothing)
 {
     scratch_dir dir;

@@ -244,13 +244,6 @@ bool type(const session_paths& paths, const std::string& bytes)
 
 namespace {
 
-char process_state(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
-}
-
 std::vector<pid_t> all_pids()
 {
     std::vector<pid_t> pids;
@@ -281,19 +274,10 @@ std::vector<pid_t> processes_in(const std::string& dir)
         target[n] = '\0';
         std::string cwd = target;
         bool inside = cwd == dir || cwd.rfind(dir + "/", 0) == 0;
-        char state = process_state(pid);
-        if (inside && state != 'Z' && state != 'X')
+        if (inside && test_support::process_running(pid))
             found.push_back(pid);
     }
     return found;
-}
-
-std::string process_name(pid_t pid)
-{
-    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
-    if (!comm.empty() && comm.back() == '\n')
-        comm.pop_back();
-    return comm;
 }
 
 std::vector<pid_t> children_of(pid_t pid)
@@ -408,6 +392,14 @@ void live_session::end_and_check(int sig)
 {
     ::kill(run->pid(), sig);
     expect_ends_by(sig);
+}
+
+std::string numbers_up_to(int last)
+{
+    std::string all;
+    for (int i = 1; i <= last; ++i)
+        all += std::to_string(i) + "\n";
+    return all;
 }
 
 std::string random_bytes(std::size_t size, unsigned seed)

@@ -8,6 +8,7 @@
 // harness's own code (fetch_until_end), so the two can judge each other.
 
 #include "posix/status.h"
+#include "processes.h"
 #include "qorvel/protocol.h"
 #include "scratch_dir.h"
 
@@ -111,8 +112,9 @@ bool type(const session_paths& paths, const std::string& bytes);
 // process, workers and application all start there.
 std::vector<pid_t> processes_in(const std::string& dir);
 
-// The comm name of pid ("" when gone).
-std::string process_name(pid_t pid);
+using test_support::names_in;
+using test_support::process_name;
+using test_support::process_running;
 
 // Children of pid, from /proc.
 std::vector<pid_t> children_of(pid_t pid);
@@ -159,6 +161,9 @@ struct live_session {
 // signal that ended it, 0 for none.
 using qorvel::posix::describe_status;
 using qorvel::posix::signal_of;
+
+// "1\n2\n...last\n", what `seq 1 last` prints.
+std::string numbers_up_to(int last);
 
 // Random bytes, every value included.
 std::string random_bytes(std::size_t size, unsigned seed);

@@ -15,14 +15,6 @@
 namespace e2e {
 namespace {
 
-std::string numbers_up_to(int last)
-{
-    std::string all;
-    for (int i = 1; i <= last; ++i)
-        all += std::to_string(i) + "\n";
-    return all;
-}
-
 // A fetch that reads to end-of-file and only then, linger later, closes.
 std::optional<std::string> fetch_and_linger(const std::string& out_path, ms linger)
 {

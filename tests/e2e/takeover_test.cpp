@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,8 +17,6 @@
 namespace e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* REFUSED = "failed - s_pid: a session of this id is running\n";
 
 struct stat stat_of(const std::string& path)
@@ -28,15 +25,6 @@ struct stat stat_of(const std::string& path)
     if (::lstat(path.c_str(), &info) != 0)
         info.st_ino = 0;
     return info;
-}
-
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Reads what is waiting in a FIFO without blocking.
@@ -235,13 +223,6 @@ void PrintTo(const second_start_case& c, std::ostream* out)
 
 class SecondStart : public ::testing::TestWithParam<second_start_case> { };
 
-bool process_gone(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close == std::string::npos || stat[close + 2] == 'Z';
-}
-
 // A second start on a live id is refused before it touches anything: the
 // first session's pid file, transcript and input stay its own, and its end
 // is as usual.
@@ -254,7 +235,7 @@ TEST_P(SecondStart, OnALiveIdIsRefusedAndTheFirstSessionIsIntact)
     pid_t app = static_cast<pid_t>(std::stol(read_file(first.paths.pid)));
     if (c.when == phase::grace_pause) {
         EXPECT_NE(first.fetch_until("first-output").find("first-output"), std::string::npos);
-        ASSERT_TRUE(wait_until([&] { return process_gone(app); }, 5000ms));
+        ASSERT_TRUE(wait_until([&] { return !process_running(app); }, 5000ms));
     } else {
         ASSERT_TRUE(type(first.paths, "before\n"));
         EXPECT_NE(first.fetch_until("before\nbefore\n").find("before"), std::string::npos);

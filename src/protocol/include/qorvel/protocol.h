@@ -57,12 +57,12 @@ constexpr bool is_fifo_file(session_file file)
 
 // The order a starting session makes its files in: a front-end that finds
 // ID_in finds them all.
-inline constexpr std::array<session_file, 5> CREATION_ORDER { session_file::pid,
-    session_file::buf, session_file::out, session_file::ctl, session_file::in };
+inline constexpr std::array<session_file, 5> CREATION_ORDER { session_file::pid, session_file::buf,
+    session_file::out, session_file::ctl, session_file::in };
 // The order an ending session removes them in: ID_pid is the last to go, and
 // its lock ends with the main process.
-inline constexpr std::array<session_file, 5> REMOVAL_ORDER { session_file::buf,
-    session_file::in, session_file::ctl, session_file::out, session_file::pid };
+inline constexpr std::array<session_file, 5> REMOVAL_ORDER { session_file::buf, session_file::in,
+    session_file::ctl, session_file::out, session_file::pid };
 
 // A failure the user caused or can act on, thrown by the front-end side of
 // the protocol (here and in the client library); what() is one line, with
