@@ -3,17 +3,28 @@
 
 namespace qorvel {
 
+namespace {
+
+std::string file_name(const std::string& id, session_file file)
+{
+    std::string name = id;
+    name += suffix_of(file);
+    return name;
+}
+
+} // namespace
+
 session_paths::session_paths(std::string session_id, unchecked)
     : id(std::move(session_id))
+    , pid(file_name(id, session_file::pid))
+    , buf(file_name(id, session_file::buf))
+    , out(file_name(id, session_file::out))
+    , in(file_name(id, session_file::in))
+    , ctl(file_name(id, session_file::ctl))
 {
     std::size_t slash = id.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : id.substr(0, slash);
     name = slash == std::string::npos ? id : id.substr(slash + 1);
-    pid = id + std::string(suffix_of(session_file::pid));
-    buf = id + std::string(suffix_of(session_file::buf));
-    out = id + std::string(suffix_of(session_file::out));
-    in = id + std::string(suffix_of(session_file::in));
-    ctl = id + std::string(suffix_of(session_file::ctl));
 }
 
 session_paths::session_paths(std::string session_id)

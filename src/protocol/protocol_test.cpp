@@ -75,6 +75,19 @@ INSTANTIATE_TEST_SUITE_P(Texts, IdleLimit,
         idle_case { "Huge", "99999999999999999999", std::nullopt }),
     ::testing::PrintToStringParamName());
 
+TEST(SessionPaths, NamesFollowTheIdAndItsDirectory)
+{
+    qorvel::session_paths here("./demo");
+    EXPECT_EQ(here.pid, "./demo_pid");
+    EXPECT_EQ(here.buf, "./demo_buf");
+    EXPECT_EQ(here.out, "./demo_out");
+    EXPECT_EQ(here.in, "./demo_in");
+    EXPECT_EQ(here.ctl, "./demo_ctl");
+    EXPECT_EQ(here.dir, ".");
+    EXPECT_EQ(qorvel::session_paths("/tmp/s/demo").dir, "/tmp/s");
+    EXPECT_EQ(qorvel::session_paths("/demo").dir, "/");
+}
+
 TEST(SessionPaths, AFrontEndsIdMustNameFiles)
 {
     EXPECT_THROW(qorvel::session_paths(""), qorvel::client_error);
