@@ -17,8 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-// A short idle limit keeps the empty-batch cases quick; the rule is the same.
-constexpr int IDLE_LIMIT_MS = 300;
+// A short wait for output keeps the empty-batch cases quick; the rule is the
+// same as for a fetch's qorvel::FETCH_WAIT_MS.
+constexpr int WAIT_MS = 300;
 
 struct buffer_file {
     std::string path;
@@ -51,11 +52,11 @@ struct gathered {
     steady::duration took;
 };
 
-gathered gather(buffer_file& buf, unique_fd& bell, int idle_limit_ms = IDLE_LIMIT_MS)
+gathered gather(buffer_file& buf, unique_fd& bell, int wait_ms = WAIT_MS)
 {
     char batch[qorvel::BATCH_MAX];
     auto start = steady::now();
-    std::size_t count = gather_batch(buf.reader.get(), bell, batch, idle_limit_ms);
+    std::size_t count = gather_batch(buf.reader.get(), bell, batch, wait_ms);
     return { std::string(batch, count), steady::now() - start };
 }
 
@@ -98,8 +99,8 @@ TEST_P(BatchRule, EmptyAfterTheIdleLimitWhenNothingComes)
     buffer_file buf;
     gathered g = gather(buf, bell.listen_end);
     EXPECT_EQ(g.bytes, "");
-    EXPECT_GE(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS));
-    EXPECT_LT(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS) + 1s);
+    EXPECT_GE(g.took, std::chrono::milliseconds(WAIT_MS));
+    EXPECT_LT(g.took, std::chrono::milliseconds(WAIT_MS) + 1s);
 }
 
 TEST_P(BatchRule, OutputArrivingDuringTheWaitIsReturnedAtOnce)
@@ -151,8 +152,8 @@ TEST(Bell, AGoneRingerFallsBackToPolling)
     gathered g = gather(buf, bell.listen_end);
     EXPECT_FALSE(bell.listen_end) << "the bell should have been dropped";
     EXPECT_EQ(g.bytes, "");
-    EXPECT_GE(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS));
-    EXPECT_LT(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS) + 1s);
+    EXPECT_GE(g.took, std::chrono::milliseconds(WAIT_MS));
+    EXPECT_LT(g.took, std::chrono::milliseconds(WAIT_MS) + 1s);
 }
 
 // The relay's side of a wait: the first call only makes the bell listen (the
