@@ -27,8 +27,8 @@
 #include <vector>
 
 using steady = std::chrono::steady_clock;
-using posix::printable;
-using posix::unique_fd;
+using qorvel::posix::printable;
+using qorvel::posix::unique_fd;
 
 // A failure the user caused or can act on. main() prints it as one line on
 // standard error and ends with status 1.
@@ -69,10 +69,10 @@ const char* usage_text();
 
 // The size of the session's terminal now, read from the terminal the
 // application runs on; nothing once it has gone or cannot be reached.
-std::optional<screen_size> session_terminal_size(pid_t app_pid);
+std::optional<qorvel::terminal_size> session_terminal_size(pid_t app_pid);
 
 // The size of the terminal on fd, if fd is one.
-std::optional<screen_size> window_size(int fd);
+std::optional<qorvel::terminal_size> window_size(int fd);
 
 /* presence.cpp */
 

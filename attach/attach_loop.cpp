@@ -137,9 +137,9 @@ attachment::attachment(const qorvel::session_paths& paths, const options& opts, 
 
 void attachment::open_screen()
 {
-    std::optional<screen_size> window = window_size(STDOUT_FILENO);
-    screen_size outer = window.value_or(screen_size {});
-    screen_size session = session_terminal_size(app_pid_).value_or(outer);
+    std::optional<qorvel::terminal_size> window = window_size(STDOUT_FILENO);
+    qorvel::terminal_size outer = window.value_or(qorvel::terminal_size {});
+    qorvel::terminal_size session = session_terminal_size(app_pid_).value_or(outer);
     mirror_.emplace(
         session, outer, opts_.scrollback_lines, outer_adds_carriage_return(STDOUT_FILENO));
     replay_to_end();
@@ -209,7 +209,7 @@ int attachment::next_timeout_ms() const
         next = std::min(next,
             keep_alive_.active() ? keep_alive_.started_at() + qorvel::FETCH_LIMIT
                                  : next_keep_alive_);
-    return next == steady::time_point::max() ? -1 : posix::ms_until(next);
+    return next == steady::time_point::max() ? -1 : qorvel::posix::ms_until(next);
 }
 
 bool attachment::session_is_over() const
@@ -265,7 +265,7 @@ void attachment::follow_session_size()
 {
     if (!mirror_)
         return;
-    if (std::optional<screen_size> size = session_terminal_size(app_pid_))
+    if (std::optional<qorvel::terminal_size> size = session_terminal_size(app_pid_))
         write_out(STDOUT_FILENO, mirror_->session_resized(*size));
 }
 
@@ -322,7 +322,7 @@ void attachment::send_window_size()
 {
     if (opts_.read_only)
         return;
-    std::optional<screen_size> window = window_size(STDOUT_FILENO);
+    std::optional<qorvel::terminal_size> window = window_size(STDOUT_FILENO);
     if (!window || session_terminal_size(app_pid_) == window)
         return;
     (void)qorvel::send_size(paths_, { window->columns, window->rows }); // gone: noticed later
@@ -359,7 +359,7 @@ attach_outcome attachment::run(raw_terminal& terminal)
                 handle_stop(terminal, sig);
             } else if (sig == SIGWINCH) {
                 if (mirror_)
-                    if (std::optional<screen_size> window = window_size(STDOUT_FILENO))
+                    if (std::optional<qorvel::terminal_size> window = window_size(STDOUT_FILENO))
                         write_out(STDOUT_FILENO, mirror_->window_resized(*window));
                 send_window_size();
             } else if (sig != 0) {

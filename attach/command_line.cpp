@@ -36,7 +36,7 @@ int take_detach_key(std::string_view text)
 
 std::size_t take_scrollback_lines(std::string_view text)
 {
-    std::optional<unsigned> lines = posix::parse_bounded(text, 0, SCROLLBACK_MAX);
+    std::optional<unsigned> lines = qorvel::posix::parse_bounded(text, 0, SCROLLBACK_MAX);
     if (!lines)
         usage_mistake("bad line count '" + printable(text) + "' for -s: use 0.."
             + std::to_string(SCROLLBACK_MAX));

@@ -97,19 +97,6 @@ TEST(CommandLine, MistakesAreOneLineErrors)
     }
 }
 
-TEST(SessionFiles, NamesFollowTheIdAndItsDirectory)
-{
-    qorvel::session_paths here("./demo");
-    EXPECT_EQ(here.pid, "./demo_pid");
-    EXPECT_EQ(here.buf, "./demo_buf");
-    EXPECT_EQ(here.out, "./demo_out");
-    EXPECT_EQ(here.in, "./demo_in");
-    EXPECT_EQ(here.ctl, "./demo_ctl");
-    EXPECT_EQ(here.dir, ".");
-    EXPECT_EQ(qorvel::session_paths("/tmp/s/demo").dir, "/tmp/s");
-    EXPECT_EQ(qorvel::session_paths("/demo").dir, "/");
-}
-
 TEST(CommandLine, ReadOnlyListAndScrollbackOptions)
 {
     EXPECT_TRUE(parse({ "-r", "demo" }).read_only);

@@ -27,7 +27,7 @@ void start_session(const qorvel::session_paths& paths, const options& opts)
             + " is already running; attach with qorvel-attach " + printable(opts.id));
     qorvel::start_options start;
     start.idle_limit_seconds = 0;
-    if (std::optional<screen_size> window = window_size(STDOUT_FILENO))
+    if (std::optional<qorvel::terminal_size> window = window_size(STDOUT_FILENO))
         start.size = qorvel::terminal_size { window->columns, window->rows };
     (void)qorvel::start_session(paths, opts.application, start); // reaped by nobody: init will
 }
@@ -53,7 +53,7 @@ int main(int argc, char* argv[])
             start_session(paths, opts);
         attach_outcome outcome = attach_to_session(paths, opts);
         if (outcome.how == attach_outcome::signalled)
-            posix::end_by_signal(outcome.sig);
+            qorvel::posix::end_by_signal(outcome.sig);
         report(outcome, printable(opts.id));
         return 0;
     } catch (const std::runtime_error& error) { // attach_error and the library's client_error

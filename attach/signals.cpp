@@ -38,5 +38,5 @@ signal_inbox::~signal_inbox()
 
 int signal_inbox::take()
 {
-    return posix::take_signal(fd_.get());
+    return qorvel::posix::take_signal(fd_.get());
 }

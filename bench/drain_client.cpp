@@ -4,7 +4,7 @@
 
 drain_client::drain_client(
     const std::string& dir, const std::string& id, const std::string& expected, tally& counts)
-    : out_path_(dir + "/" + id + "_out")
+    : out_path_(qorvel::session_paths(dir + "/" + id).out)
     , expected_(expected)
     , counts_(counts)
     , fetch_(qorvel::session_paths(dir + "/" + id))

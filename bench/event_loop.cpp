@@ -53,7 +53,7 @@ bool run_clients(const std::vector<client*>& clients, nanos stop_at)
         }
         // ppoll() for its nanosecond time-out: round trips are timed in
         // fractions of a millisecond.
-        timespec limit = posix::to_timespec(
+        timespec limit = qorvel::posix::to_timespec(
             std::chrono::nanoseconds(earliest_deadline(clients, stop_at) - now));
         int ready = ::ppoll(watched.data(), watched.size(), &limit, nullptr);
         if (ready < 0 && errno != EINTR)

@@ -50,7 +50,7 @@ int run_follow(const std::string& id, const std::string& expected)
 {
     nanos deadline = now_ns() + 120000 * MS;
     const qorvel::session_paths paths(id);
-    posix::unique_fd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    qorvel::posix::unique_fd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!notify
         || ::inotify_add_watch(notify.get(), paths.dir.c_str(), IN_CREATE | IN_MOVED_TO) == -1) {
         std::printf("error inotify: %s\n", std::strerror(errno));

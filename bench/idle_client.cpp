@@ -5,7 +5,7 @@
 
 idle_client::idle_client(
     const std::string& dir, const std::string& id, nanos gap, nanos until, tally& counts)
-    : out_path_(dir + "/" + id + "_out")
+    : out_path_(qorvel::session_paths(dir + "/" + id).out)
     , gap_(gap)
     , until_(until)
     , counts_(counts)

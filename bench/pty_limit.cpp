@@ -21,7 +21,7 @@
 
 namespace {
 
-using posix::unique_fd;
+using qorvel::posix::unique_fd;
 
 constexpr std::size_t READ_BLOCK = 64 * 1024;
 
@@ -35,10 +35,10 @@ void drain_master(int master_fd, int output_fd)
 {
     static char block[READ_BLOCK];
     for (;;) {
-        ssize_t got = posix::read_retrying(master_fd, block, sizeof block);
+        ssize_t got = qorvel::posix::read_retrying(master_fd, block, sizeof block);
         if (got <= 0)
             return; // EIO: the program and everything holding its terminal are gone
-        if (!posix::write_all(output_fd, block, static_cast<std::size_t>(got)))
+        if (!qorvel::posix::write_all(output_fd, block, static_cast<std::size_t>(got)))
             give_up("writing the output file");
     }
 }
@@ -74,7 +74,7 @@ int main(int argc, char* argv[])
         // A session's terminal keeps the kernel's default settings but for
         // output post-processing, which it turns off; so does this one, so
         // that both copy exactly the same bytes.
-        (void)posix::disable_output_processing(STDIN_FILENO);
+        (void)qorvel::posix::disable_output_processing(STDIN_FILENO);
         ::execvp(argv[2], argv + 2);
         std::fprintf(stderr, "bench_pty_limit: cannot run %s: %s\n", argv[2], std::strerror(errno));
         _exit(127);

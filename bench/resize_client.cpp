@@ -60,7 +60,7 @@ int run_resizes(const std::string& id, const std::string& stamps_path, int sampl
 {
     tally counts;
     const qorvel::session_paths paths(id);
-    posix::unique_fd stamps(::open(stamps_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    qorvel::posix::unique_fd stamps(::open(stamps_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     winch_stamp ready;
     if (!stamps)
         counts.error(stamps_path + ": " + std::strerror(errno));

@@ -26,8 +26,7 @@ std::string shown(const std::string& path);
 // opened for another reason.
 posix::unique_fd open_fifo_for_writing(const std::string& path);
 
-// Throws client_error "bad terminal size ..." unless both sides are 1 to
-// terminal_size::LIMIT.
+// Throws client_error "bad terminal size ..." unless the size is in_bounds().
 void check_size(terminal_size size);
 
 } // namespace qorvel::detail

@@ -13,7 +13,7 @@ namespace qorvel {
 
 namespace {
 
-constexpr std::string_view PID_SUFFIX = "_pid";
+constexpr std::string_view PID_SUFFIX = suffix_of(session_file::pid);
 
 // The words of /proc/<pid>/cmdline joined by spaces; "" when unreadable.
 std::string command_line_of(pid_t pid)

@@ -51,23 +51,6 @@ posix::unique_fd open_fifo_for_writing(const std::string& path)
 
 } // namespace detail
 
-session_paths::session_paths(std::string session_id)
-    : id(std::move(session_id))
-{
-    if (id.empty())
-        throw client_error("the session id is empty");
-    if (id.back() == '/')
-        throw client_error("session id " + detail::shown(id) + " ends in '/', so it names no file");
-    std::size_t slash = id.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : id.substr(0, slash);
-    name = slash == std::string::npos ? id : id.substr(slash + 1);
-    pid = id + "_pid";
-    buf = id + "_buf";
-    out = id + "_out";
-    in = id + "_in";
-    ctl = id + "_ctl";
-}
-
 std::string user_session_dir_path()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -94,9 +94,10 @@ std::vector<std::string> session_environment(const start_options& options)
 {
     std::vector<std::string> wanted = options.environment;
     if (options.size)
-        wanted.push_back("QORVEL_SIZE=" + format_size(*options.size));
+        wanted.push_back(std::string(SIZE_VARIABLE) + "=" + format_size(*options.size));
     if (options.idle_limit_seconds)
-        wanted.push_back("QORVEL_IDLE_LIMIT=" + std::to_string(*options.idle_limit_seconds));
+        wanted.push_back(
+            std::string(IDLE_LIMIT_VARIABLE) + "=" + std::to_string(*options.idle_limit_seconds));
     auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -1,18 +1,12 @@
 #include "fixture.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
-#include <filesystem>
-#include <fstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace client_test {
-
-namespace fs = std::filesystem;
 
 qorvel::start_options built_program()
 {
@@ -69,28 +63,6 @@ std::optional<int> started_session::wait_exit(milliseconds limit)
         },
         limit);
     return status_;
-}
-
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(dir, ignored))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool process_running(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size())
-        return false;
-    char state = text[close + 2];
-    return state != 'Z' && state != 'X';
 }
 
 std::string error_of(const std::function<void()>& body)

@@ -4,6 +4,7 @@
 // sessions of the real session program started through the library, each
 // ended (with everything it started) when the test ends.
 
+#include "processes.h"
 #include "qorvel/client.h"
 #include "scratch_dir.h"
 
@@ -52,11 +53,8 @@ private:
 // The start options every test uses: the built session program.
 qorvel::start_options built_program();
 
-// The names in dir (without . and ..), sorted.
-std::vector<std::string> names_in(const std::string& dir);
-
-// True while pid is a process that has not ended (zombies count as ended).
-bool process_running(pid_t pid);
+using test_support::names_in;
+using test_support::process_running;
 
 // Runs body and returns the message of the client_error it throws ("" when
 // it throws none).

@@ -2,7 +2,6 @@
 // against the real session program.
 
 #include "fixture.h"
-#include "named_case.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -95,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedStart,
         // The session program's own failure line is passed on.
         refused_start { "SessionProgramRefuses", { "true" }, { "QORVEL_IDLE_LIMIT=soon" }, {},
             "cannot start session " }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 TEST(StartSession, TheSessionProgramsFailureLineIsTheReason)
 {

@@ -17,8 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-// A short idle limit keeps the empty-batch cases quick; the rule is the same.
-constexpr int IDLE_LIMIT_MS = 300;
+// A short wait for output keeps the empty-batch cases quick; the rule is the
+// same as for a fetch's qorvel::FETCH_WAIT_MS.
+constexpr int WAIT_MS = 300;
 
 struct buffer_file {
     std::string path;
@@ -34,7 +35,7 @@ struct buffer_file {
     ~buffer_file() { ::unlink(path.c_str()); }
     void append(const std::string& bytes)
     {
-        ASSERT_TRUE(posix::write_all(writer.get(), bytes.data(), bytes.size()));
+        ASSERT_TRUE(qorvel::posix::write_all(writer.get(), bytes.data(), bytes.size()));
     }
 };
 
@@ -51,11 +52,11 @@ struct gathered {
     steady::duration took;
 };
 
-gathered gather(buffer_file& buf, unique_fd& bell, int idle_limit_ms = IDLE_LIMIT_MS)
+gathered gather(buffer_file& buf, unique_fd& bell, int wait_ms = WAIT_MS)
 {
-    char batch[BATCH_MAX];
+    char batch[qorvel::BATCH_MAX];
     auto start = steady::now();
-    std::size_t count = gather_batch(buf.reader.get(), bell, batch, idle_limit_ms);
+    std::size_t count = gather_batch(buf.reader.get(), bell, batch, wait_ms);
     return { std::string(batch, count), steady::now() - start };
 }
 
@@ -98,8 +99,8 @@ TEST_P(BatchRule, EmptyAfterTheIdleLimitWhenNothingComes)
     buffer_file buf;
     gathered g = gather(buf, bell.listen_end);
     EXPECT_EQ(g.bytes, "");
-    EXPECT_GE(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS));
-    EXPECT_LT(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS) + 1s);
+    EXPECT_GE(g.took, std::chrono::milliseconds(WAIT_MS));
+    EXPECT_LT(g.took, std::chrono::milliseconds(WAIT_MS) + 1s);
 }
 
 TEST_P(BatchRule, OutputArrivingDuringTheWaitIsReturnedAtOnce)
@@ -134,7 +135,7 @@ TEST_P(BatchRule, EndsAtTheFirstGapAndKeepsTheRestForTheNextBatch)
 TEST_P(BatchRule, ExactlyOneFullBatchLeavesNothingBehind)
 {
     buffer_file buf;
-    std::string all = pattern(BATCH_MAX, 2);
+    std::string all = pattern(qorvel::BATCH_MAX, 2);
     store(buf, all);
     EXPECT_TRUE(gather(buf, bell.listen_end).bytes == all);
     EXPECT_EQ(gather(buf, bell.listen_end).bytes, "");
@@ -151,8 +152,8 @@ TEST(Bell, AGoneRingerFallsBackToPolling)
     gathered g = gather(buf, bell.listen_end);
     EXPECT_FALSE(bell.listen_end) << "the bell should have been dropped";
     EXPECT_EQ(g.bytes, "");
-    EXPECT_GE(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS));
-    EXPECT_LT(g.took, std::chrono::milliseconds(IDLE_LIMIT_MS) + 1s);
+    EXPECT_GE(g.took, std::chrono::milliseconds(WAIT_MS));
+    EXPECT_LT(g.took, std::chrono::milliseconds(WAIT_MS) + 1s);
 }
 
 // The relay's side of a wait: the first call only makes the bell listen (the
@@ -213,7 +214,7 @@ TEST(Bell, ABatchFoundRightAfterListeningBeganStopsTheRings)
     buffer_file buf;
     await_bell(bell.listen_end, 1000); // an empty read made the relay listen
     buf.append("came just then");
-    char batch[BATCH_MAX];
+    char batch[qorvel::BATCH_MAX];
     ASSERT_EQ(gather_batch(buf.reader.get(), bell.listen_end, batch, 1000), 14u);
     for (int i = 0; i < 1000; ++i) // the capture goes on storing blocks
         ring_bell(bell.ring_end.get());

@@ -1,4 +1,5 @@
 #include "bridge/bridge.h"
+#include "posix/io.h"
 
 #include <atomic>
 #include <cerrno>
@@ -43,14 +44,11 @@ bool drain_bell(int listen_fd)
 
 output_bell make_output_bell()
 {
-    int ends[2];
-    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == -1)
+    qorvel::posix::pipe_ends pipe = qorvel::posix::open_pipe(O_NONBLOCK);
+    if (!pipe.read_end)
         return {}; // the relay polls instead
-    output_bell bell;
-    bell.ring_end.reset(ends[1]);
-    bell.listen_end.reset(ends[0]);
     share_listening_flag();
-    return bell;
+    return { std::move(pipe.write_end), std::move(pipe.read_end) };
 }
 
 void ring_bell(int ring_fd)
@@ -70,7 +68,7 @@ void ring_bell(int ring_fd)
 void await_bell(unique_fd& listen_end, int ms)
 {
     if (!listen_end) {
-        pause_ms(ms < RELAY_STEP_MS ? ms : RELAY_STEP_MS);
+        pause_ms(ms < BELL_FALLBACK_MS ? ms : BELL_FALLBACK_MS);
         return;
     }
     if (listening != nullptr && !listening->load(std::memory_order_relaxed)) {

@@ -9,29 +9,16 @@
 // layer registered with set_failure_cleanup().
 
 #include "posix/unique_fd.h"
+#include "qorvel/protocol.h"
 
 #include <csignal>
 #include <cstddef>
 #include <initializer_list>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <sys/types.h>
 
 // The descriptor owner of the POSIX layer, under the name the bridge and the
 // session have always used.
-using posix::unique_fd;
-
-// The relay's step: the gap between closing <id>_out after a batch and
-// opening it for the next reader, and how often it looks for output when it
-// has no bell to sleep on. Also the capture's pause on an empty read.
-inline constexpr int RELAY_STEP_MS = 20;
-// How long a pending fetch waits for output before it returns empty, and the
-// default for how long the session waits for a fetch before it ends.
-inline constexpr int WAIT_LIMIT_MS = 10000;
-// Most bytes one fetch of <id>_out returns. Below PIPE_BUF, so a batch enters
-// the FIFO whole.
-inline constexpr std::size_t BATCH_MAX = 1000;
+using qorvel::posix::unique_fd;
 
 /* primitives.cpp */
 
@@ -72,12 +59,16 @@ pid_t fork_worker(const char* name, std::initializer_list<int> keep);
 
 /* bell.cpp */
 
+// How often the relay looks for output while a fetch waits and it has no
+// bell to sleep on.
+inline constexpr int BELL_FALLBACK_MS = 20;
+
 // A wake-up line from the capture worker to the relay: the capture rings it
 // after each block it stores while the relay listens, so the relay can sleep
 // while a fetch waits for output instead of re-reading the buffer file on a
 // timer. Both ends are non-blocking and close on exec. If the pipe cannot be
 // made, both ends are empty and the relay falls back to looking every
-// RELAY_STEP_MS. Made before the capture and relay are forked: they share
+// BELL_FALLBACK_MS. Made before the capture and relay are forked: they share
 // whether the relay listens.
 struct output_bell {
     unique_fd ring_end;
@@ -93,8 +84,8 @@ void ring_bell(int ring_fd);
 // at the buffer between calls: a call that finds the bell not yet listening
 // (the first one, and the first after each wake-up) only makes it listen and
 // returns at once, so that output stored just before is not missed. Without a
-// bell (empty, or its ringer has gone, which empties it) it sleeps one relay
-// step instead, bounded by ms.
+// bell (empty, or its ringer has gone, which empties it) it sleeps
+// BELL_FALLBACK_MS instead, bounded by ms.
 void await_bell(unique_fd& listen_end, int ms);
 
 // The listener found output after all and goes off to deliver it: blocks
@@ -104,18 +95,6 @@ void stop_listening();
 
 /* terminal.cpp */
 
-// A terminal's size in character cells.
-struct window_size {
-    unsigned short columns = 80;
-    unsigned short rows = 24;
-    bool operator==(const window_size&) const = default;
-};
-// The largest number of columns or rows a session's terminal may have.
-inline constexpr unsigned MAX_WINDOW_SIDE = 10000;
-
-// Reads "COLSxROWS" (decimal, each 1 to MAX_WINDOW_SIDE, nothing else).
-std::optional<window_size> parse_window_size(std::string_view text);
-
 // Opens a new pseudo-terminal of the given size with output post-processing
 // off and starts app_argv (null-terminated; app_argv[0] may be null) on its
 // slave side as the leader of a new session, holding no descriptor but its
@@ -123,33 +102,12 @@ std::optional<window_size> parse_window_size(std::string_view text);
 // application cannot be run, the child writes one failure line to the terminal
 // and ends with status 1. Fails with "could not fork or more pseudo terminals
 // available".
-pid_t launch_terminal(int* master_out, char* const app_argv[], window_size size);
+pid_t launch_terminal(int* master_out, char* const app_argv[], qorvel::terminal_size size);
 
 // Sets the terminal's window size and makes sure its foreground process group
 // gets SIGWINCH, also when the size did not change (a front-end that
 // re-attaches asks a full-screen program to redraw this way).
-void resize_terminal(int master_fd, window_size size);
-
-/* control.cpp */
-
-// Longest line that <id>_ctl takes, newline included; longer ones are
-// dropped whole.
-inline constexpr std::size_t CONTROL_LINE_MAX = 64;
-
-// Splits what front-ends write into <id>_ctl into lines and picks out the
-// commands. The one command is "size COLSxROWS\n"; every other line (unknown,
-// malformed, out of range, binary, too long) is dropped without effect.
-class control_parser {
-public:
-    // Feeds the next bytes; returns the last size asked for in them, if any.
-    std::optional<window_size> feed(std::string_view bytes);
-
-private:
-    std::optional<window_size> finish_line();
-
-    std::string line_;
-    bool overlong_ = false;
-};
+void resize_terminal(int master_fd, qorvel::terminal_size size);
 
 /* capture.cpp */
 
@@ -177,12 +135,13 @@ void store_block(int buf_fd, const char* block, std::size_t len);
 pid_t spawn_relay(
     const char* buf_name, const char* out_name, int bell_listen_fd, int idle_limit_ms);
 
-// Reads the next batch from buf_fd into batch (room for BATCH_MAX bytes) and
-// returns its size. The batch is whatever is stored from the current offset
-// on, up to the first read that finds nothing more or up to BATCH_MAX bytes.
-// When nothing is stored yet it waits, on the bell, for the first output for
-// about idle_limit_ms (plus one relay step) and returns 0 if none came.
-std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int idle_limit_ms);
+// Reads the next batch from buf_fd into batch (room for qorvel::BATCH_MAX
+// bytes) and returns its size. The batch is whatever is stored from the
+// current offset on, up to the first read that finds nothing more or up to
+// BATCH_MAX bytes. When nothing is stored yet it waits, on the bell, for the
+// first output for about wait_ms (plus one relay step) and returns 0 if none
+// came.
+std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int wait_ms);
 
 /* feeder.cpp */
 

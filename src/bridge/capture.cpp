@@ -13,6 +13,9 @@ constexpr std::size_t CAPTURE_BLOCK = 16384;
 // often comes back soon, then at most once a second.
 constexpr int FULL_DISK_FIRST_PAUSE_MS = 5;
 constexpr int FULL_DISK_LONGEST_PAUSE_MS = 1000;
+// The pause after a read of the master that returned nothing (no error, no
+// bytes), so that such a terminal cannot spin the worker.
+constexpr int EMPTY_READ_PAUSE_MS = 20;
 
 // Blocks in read() while the terminal is quiet: no timer, no wake-ups. While a
 // block waits for room on the disk nothing more is read, so the terminal
@@ -21,11 +24,11 @@ constexpr int FULL_DISK_LONGEST_PAUSE_MS = 1000;
 {
     static char block[CAPTURE_BLOCK];
     for (;;) {
-        ssize_t got = posix::read_retrying(master_fd, block, sizeof block);
+        ssize_t got = qorvel::posix::read_retrying(master_fd, block, sizeof block);
         if (got < 0)
             break; // EIO: every holder of the slave side has gone
         if (got == 0) {
-            pause_ms(RELAY_STEP_MS);
+            pause_ms(EMPTY_READ_PAUSE_MS);
             continue;
         }
         store_block(buf_fd, block, static_cast<std::size_t>(got));

@@ -11,11 +11,11 @@ constexpr std::size_t FEED_BLOCK = 4096;
 {
     char block[FEED_BLOCK];
     for (;;) {
-        ssize_t got = posix::read_retrying(in_fd, block, sizeof block);
+        ssize_t got = qorvel::posix::read_retrying(in_fd, block, sizeof block);
         if (got <= 0)
             _exit(1); // cannot happen while we hold a write end ourselves
         // A block the terminal refuses (it has hung up) is lost; so is the session.
-        (void)posix::write_all(master_fd, block, static_cast<std::size_t>(got));
+        (void)qorvel::posix::write_all(master_fd, block, static_cast<std::size_t>(got));
     }
 }
 

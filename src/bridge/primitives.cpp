@@ -35,14 +35,15 @@ void close_range_or_loop(unsigned first, unsigned last)
 
 void pause_ms(int ms)
 {
-    timespec step = posix::to_timespec(std::chrono::milliseconds(ms));
+    timespec step = qorvel::posix::to_timespec(std::chrono::milliseconds(ms));
     (void)nanosleep(&step, nullptr); // callers measure time on the clock, not by their pauses
 }
 
 int await_readable(int fd, int ms)
 {
-    auto deadline = ms < 0 ? posix::NEVER : posix::deadline_after(std::chrono::milliseconds(ms));
-    int events = posix::poll_until(fd, POLLIN, deadline);
+    auto deadline = ms < 0 ? qorvel::posix::NEVER
+                           : qorvel::posix::deadline_after(std::chrono::milliseconds(ms));
+    int events = qorvel::posix::poll_until(fd, POLLIN, deadline);
     return events > 0 ? 1 : events;
 }
 

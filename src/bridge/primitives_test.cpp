@@ -1,4 +1,6 @@
 #include "bridge/bridge.h"
+#include "posix/io.h"
+#include "processes.h"
 
 #include <chrono>
 #include <csignal>
@@ -17,23 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-struct pipe_pair {
-    unique_fd read_end;
-    unique_fd write_end;
-    pipe_pair()
-    {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) == 0) {
-            read_end.reset(ends[0]);
-            write_end.reset(ends[1]);
-        }
-    }
-};
+using qorvel::posix::open_pipe;
+using qorvel::posix::pipe_ends;
 
 TEST(PauseMs, SleepsAboutTheTime)
 {
     auto start = steady::now();
-    pause_ms(RELAY_STEP_MS);
+    pause_ms(qorvel::RELAY_STEP_MS);
     auto took = steady::now() - start;
     EXPECT_GE(took, 19ms);
     EXPECT_LT(took, 2s);
@@ -41,11 +33,11 @@ TEST(PauseMs, SleepsAboutTheTime)
 
 TEST(AwaitReadable, ReportsDataTimeoutAndErrors)
 {
-    pipe_pair pipe;
+    pipe_ends pipe = open_pipe();
     EXPECT_EQ(await_readable(pipe.read_end.get(), 0), 0);
 
     auto start = steady::now();
-    EXPECT_EQ(await_readable(pipe.read_end.get(), RELAY_STEP_MS), 0);
+    EXPECT_EQ(await_readable(pipe.read_end.get(), qorvel::RELAY_STEP_MS), 0);
     EXPECT_GE(steady::now() - start, 19ms);
 
     ASSERT_EQ(::write(pipe.write_end.get(), "x", 1), 1);
@@ -60,7 +52,7 @@ TEST(AwaitReadable, ReportsDataTimeoutAndErrors)
 
 TEST(AwaitReadable, ReportsAHangUpAsReadable)
 {
-    pipe_pair pipe;
+    pipe_ends pipe = open_pipe();
     pipe.write_end.reset();
     EXPECT_EQ(await_readable(pipe.read_end.get(), 1000), 1);
 }
@@ -74,7 +66,7 @@ TEST(AwaitReadable, WorksForDescriptorsAbove1024)
     rlimit raised = limit;
     raised.rlim_cur = 2100;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-    pipe_pair pipe;
+    pipe_ends pipe = open_pipe();
     unique_fd high(fcntl(pipe.read_end.get(), F_DUPFD_CLOEXEC, 2000));
     ASSERT_GE(high.get(), 2000);
     EXPECT_EQ(await_readable(high.get(), 0), 0);
@@ -87,7 +79,7 @@ TEST(AwaitReadable, WorksForDescriptorsAbove1024)
 // Runs body in a child and returns what it wrote to standard error and its status.
 std::pair<std::string, int> run_in_child(void (*body)())
 {
-    pipe_pair err;
+    pipe_ends err = open_pipe();
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(err.write_end.get(), STDERR_FILENO);
@@ -138,23 +130,9 @@ TEST(Fail, RunsTheCleanupOfTheRegisteringProcessOnly)
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
-// True while pid exists and is not a zombie (nobody may reap an orphan here).
-bool is_running(pid_t pid)
-{
-    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-    int stat = ::open(stat_path.c_str(), O_RDONLY);
-    if (stat < 0)
-        return false;
-    char text[512] = {};
-    (void)!::read(stat, text, sizeof text - 1);
-    ::close(stat);
-    const char* state = std::strrchr(text, ')');
-    return state != nullptr && state[2] != 'Z' && state[2] != 'X';
-}
-
 TEST(ForkWorker, DiesWithItsParent)
 {
-    pipe_pair report;
+    pipe_ends report = open_pipe();
     pid_t middle = ::fork();
     if (middle == 0) {
         pid_t worker = fork_worker("qorvel-test", {});
@@ -168,23 +146,15 @@ TEST(ForkWorker, DiesWithItsParent)
     }
     pid_t worker = 0;
     ASSERT_EQ(::read(report.read_end.get(), &worker, sizeof worker), (ssize_t)sizeof worker);
-    auto name_of_worker = [worker] {
-        char name[32] = {};
-        std::string comm_path = "/proc/" + std::to_string(worker) + "/comm";
-        int comm = ::open(comm_path.c_str(), O_RDONLY);
-        (void)!::read(comm, name, sizeof name - 1);
-        ::close(comm);
-        return std::string(name);
-    };
-    for (int i = 0; i < 200 && name_of_worker() != "qorvel-test\n"; ++i)
+    for (int i = 0; i < 200 && test_support::process_name(worker) != "qorvel-test"; ++i)
         pause_ms(10);
-    EXPECT_EQ(name_of_worker(), "qorvel-test\n");
+    EXPECT_EQ(test_support::process_name(worker), "qorvel-test");
 
     ::kill(middle, SIGKILL);
     ::waitpid(middle, nullptr, 0);
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        gone = !is_running(worker);
+        gone = !test_support::process_running(worker);
         if (!gone)
             pause_ms(10);
     }
@@ -193,7 +163,8 @@ TEST(ForkWorker, DiesWithItsParent)
 
 TEST(ForkWorker, KeepsOnlyTheDescriptorsItIsGiven)
 {
-    pipe_pair kept, dropped;
+    pipe_ends kept = open_pipe();
+    pipe_ends dropped = open_pipe();
     pid_t worker = fork_worker("qorvel-test", { kept.write_end.get() });
     if (worker == 0) {
         bool has_kept = fcntl(kept.write_end.get(), F_GETFD) != -1;

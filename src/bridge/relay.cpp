@@ -30,7 +30,7 @@ void arm_wake_up(int after_ms)
     itimerval timer {};
     timer.it_value.tv_sec = after_ms / 1000;
     timer.it_value.tv_usec = static_cast<suseconds_t>(after_ms % 1000) * 1000;
-    timer.it_interval.tv_usec = RELAY_STEP_MS * 1000;
+    timer.it_interval.tv_usec = qorvel::RELAY_STEP_MS * 1000;
     (void)setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
@@ -45,7 +45,8 @@ void disarm_wake_up()
 void prepare_for_blocking_opens()
 {
     // Cannot fail for SIGALRM.
-    (void)posix::install_handler(SIGALRM, interrupt_open, posix::on_interrupt::fail);
+    (void)qorvel::posix::install_handler(
+        SIGALRM, interrupt_open, qorvel::posix::on_interrupt::fail);
     sigset_t alarm_only;
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
@@ -60,26 +61,26 @@ void prepare_for_blocking_opens()
 unique_fd wait_for_reader(const char* out_name, int buf_fd, int idle_limit_ms)
 {
     const bool limited = idle_limit_ms > 0;
-    const auto give_up
-        = posix::deadline_after(std::chrono::milliseconds(idle_limit_ms + RELAY_STEP_MS));
-    pause_ms(RELAY_STEP_MS);
+    const auto give_up = qorvel::posix::deadline_after(
+        std::chrono::milliseconds(idle_limit_ms + qorvel::RELAY_STEP_MS));
+    pause_ms(qorvel::RELAY_STEP_MS);
     if (limited)
         arm_wake_up(idle_limit_ms);
     for (;;) {
         unique_fd out(::open(out_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (out && posix::is_fifo(out.get())) {
+        if (out && qorvel::posix::is_fifo(out.get())) {
             disarm_wake_up();
             (void)fcntl(out.get(), F_SETFL, O_NONBLOCK); // a batch never waits for a reader
             return out;
         }
-        if (limited && posix::has_passed(give_up)) {
+        if (limited && qorvel::posix::has_passed(give_up)) {
             ::close(buf_fd);
             _exit(1);
         }
         if (!out && errno == EINTR)
             continue;
         // No FIFO at the name (removed, or replaced): look again each step.
-        pause_ms(RELAY_STEP_MS);
+        pause_ms(qorvel::RELAY_STEP_MS);
     }
 }
 
@@ -103,9 +104,9 @@ std::size_t take_back_unread(int out_fd)
     if (!reader)
         return unread_in(out_fd); // no /proc: the count, racy as it is
     std::size_t taken = 0;
-    char rest[BATCH_MAX];
+    char rest[qorvel::BATCH_MAX];
     ssize_t got;
-    while ((got = posix::read_retrying(reader.get(), rest, sizeof rest)) > 0)
+    while ((got = qorvel::posix::read_retrying(reader.get(), rest, sizeof rest)) > 0)
         taken += static_cast<std::size_t>(got);
     return taken;
 }
@@ -119,7 +120,7 @@ std::size_t await_batch_taken(int out_fd, bool one_batch_pipe)
     for (;;) {
         pollfd room { out_fd, POLLOUT, 0 };
         // Without the one-page pipe, room says nothing: look each step.
-        int ready = ::poll(&room, 1, one_batch_pipe ? -1 : RELAY_STEP_MS);
+        int ready = ::poll(&room, 1, one_batch_pipe ? -1 : qorvel::RELAY_STEP_MS);
         if (ready == -1 && errno != EINTR)
             return take_back_unread(out_fd);
         if (unread_in(out_fd) == 0)
@@ -146,13 +147,13 @@ void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
 [[noreturn]] void relay_loop(int buf_fd, int bell_fd, const char* out_name, int idle_limit_ms)
 {
     // A reader that gives up early must not end the session (see deliver_batch).
-    (void)posix::install_handler(SIGPIPE, SIG_IGN); // cannot fail for SIGPIPE
+    (void)qorvel::posix::install_handler(SIGPIPE, SIG_IGN); // cannot fail for SIGPIPE
     prepare_for_blocking_opens();
     unique_fd bell(bell_fd);
-    char batch[BATCH_MAX];
+    char batch[qorvel::BATCH_MAX];
     for (;;) {
         unique_fd out = wait_for_reader(out_name, buf_fd, idle_limit_ms);
-        std::size_t count = gather_batch(buf_fd, bell, batch, WAIT_LIMIT_MS);
+        std::size_t count = gather_batch(buf_fd, bell, batch, qorvel::FETCH_WAIT_MS);
         if (count > 0)
             deliver_batch(out.get(), buf_fd, batch, count);
     }
@@ -160,18 +161,19 @@ void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
 
 } // namespace
 
-std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int idle_limit_ms)
+std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int wait_ms)
 {
     // An empty batch ends with the last empty read: one relay step after the
-    // limit.
+    // wait.
     const auto give_up
-        = posix::deadline_after(std::chrono::milliseconds(idle_limit_ms + RELAY_STEP_MS));
+        = qorvel::posix::deadline_after(std::chrono::milliseconds(wait_ms + qorvel::RELAY_STEP_MS));
     std::size_t count = 0;
     for (;;) {
-        ssize_t got = posix::read_retrying(buf_fd, batch + count, BATCH_MAX - count);
+        ssize_t got
+            = qorvel::posix::read_retrying(buf_fd, batch + count, qorvel::BATCH_MAX - count);
         if (got > 0) {
             count += static_cast<std::size_t>(got);
-            if (count < BATCH_MAX)
+            if (count < qorvel::BATCH_MAX)
                 continue;
         }
         if (count > 0) {
@@ -180,7 +182,7 @@ std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int idle_limi
             stop_listening();
             return count;
         }
-        int left = posix::ms_until(give_up);
+        int left = qorvel::posix::ms_until(give_up);
         if (left == 0)
             return 0;
         await_bell(bell, left);

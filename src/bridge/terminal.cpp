@@ -1,7 +1,6 @@
 #include "posix/terminal.h"
 #include "bridge/bridge.h"
 #include "posix/io.h"
-#include "posix/text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,7 +19,7 @@ namespace {
 void report_on_terminal(const std::string& why)
 {
     std::string line = "failed - " + why + "\r\n";
-    posix::write_all(STDOUT_FILENO, line.data(), line.size());
+    qorvel::posix::write_all(STDOUT_FILENO, line.data(), line.size());
 }
 
 [[noreturn]] void run_application(char* const app_argv[])
@@ -34,29 +33,24 @@ void report_on_terminal(const std::string& why)
     _exit(1);
 }
 
-} // namespace
-
-std::optional<window_size> parse_window_size(std::string_view text)
+// The size in the kernel's terms; the protocol's bounds keep both sides in
+// range.
+winsize as_winsize(qorvel::terminal_size size)
 {
-    std::size_t x = text.find('x');
-    if (x == std::string_view::npos)
-        return std::nullopt;
-    auto columns = posix::parse_bounded(text.substr(0, x), 1, MAX_WINDOW_SIDE);
-    auto rows = posix::parse_bounded(text.substr(x + 1), 1, MAX_WINDOW_SIDE);
-    if (!columns || !rows)
-        return std::nullopt;
-    return window_size { static_cast<unsigned short>(*columns),
-        static_cast<unsigned short>(*rows) };
+    winsize cells {};
+    cells.ws_row = static_cast<unsigned short>(size.rows);
+    cells.ws_col = static_cast<unsigned short>(size.columns);
+    return cells;
 }
 
-pid_t launch_terminal(int* master_out, char* const app_argv[], window_size size)
+} // namespace
+
+pid_t launch_terminal(int* master_out, char* const app_argv[], qorvel::terminal_size size)
 {
     static const char* const no_terminal = "could not fork or more pseudo terminals available";
     int master_fd = -1;
     int slave_fd = -1;
-    winsize cells {};
-    cells.ws_row = size.rows;
-    cells.ws_col = size.columns;
+    winsize cells = as_winsize(size);
     if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &cells) == -1)
         fail(no_terminal);
     unique_fd master(master_fd);
@@ -65,7 +59,7 @@ pid_t launch_terminal(int* master_out, char* const app_argv[], window_size size)
     // Output bytes reach the master unchanged. Done on the slave before the
     // application exists, so it can never undo a setting of its own; a pty
     // always takes it.
-    (void)posix::disable_output_processing(slave_fd);
+    (void)qorvel::posix::disable_output_processing(slave_fd);
 
     pid_t pid = fork_child();
     switch (pid) {
@@ -84,13 +78,11 @@ pid_t launch_terminal(int* master_out, char* const app_argv[], window_size size)
     }
 }
 
-void resize_terminal(int master_fd, window_size size)
+void resize_terminal(int master_fd, qorvel::terminal_size size)
 {
     winsize before {};
     bool known = ::ioctl(master_fd, TIOCGWINSZ, &before) == 0;
-    winsize cells {};
-    cells.ws_row = size.rows;
-    cells.ws_col = size.columns;
+    winsize cells = as_winsize(size);
     if (::ioctl(master_fd, TIOCSWINSZ, &cells) == -1)
         return; // the terminal has hung up: nobody is left to tell
     // The kernel signals a change itself; an unchanged size it passes over.

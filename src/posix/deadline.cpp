@@ -2,7 +2,7 @@
 
 #include <climits>
 
-namespace posix {
+namespace qorvel::posix {
 
 using std::chrono::nanoseconds;
 
@@ -41,4 +41,4 @@ timespec timespec_until(steady::time_point deadline)
     return to_timespec(deadline - steady::now());
 }
 
-} // namespace posix
+} // namespace qorvel::posix

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <ctime>
 
-namespace posix {
+namespace qorvel::posix {
 
 using steady = std::chrono::steady_clock;
 
@@ -32,4 +32,4 @@ timespec to_timespec(std::chrono::nanoseconds span);
 // The time left until deadline as a timespec; zero once it has passed.
 timespec timespec_until(steady::time_point deadline);
 
-} // namespace posix
+} // namespace qorvel::posix

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace posix {
+namespace qorvel::posix {
 
 bool is_fifo(int fd)
 {
@@ -33,4 +33,4 @@ file_kind kind_of(const char* path)
     return file_kind::other;
 }
 
-} // namespace posix
+} // namespace qorvel::posix

@@ -2,7 +2,7 @@
 
 // What kind of file a name or a descriptor is, without following links.
 
-namespace posix {
+namespace qorvel::posix {
 
 // True when fd is open on a FIFO. Async-signal-safe.
 bool is_fifo(int fd);
@@ -17,4 +17,4 @@ enum class file_kind { missing, fifo, regular, directory, symlink, other };
 // missing also stands for a path that cannot be looked up. Async-signal-safe.
 file_kind kind_of(const char* path);
 
-} // namespace posix
+} // namespace qorvel::posix

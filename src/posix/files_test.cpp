@@ -13,8 +13,8 @@
 
 namespace {
 
-using posix::file_kind;
-using posix::unique_fd;
+using qorvel::posix::file_kind;
+using qorvel::posix::unique_fd;
 
 class FileKind : public testing::Test {
 protected:
@@ -37,25 +37,25 @@ protected:
 
 TEST_F(FileKind, NamesEachKindAndNeverFollowsALink)
 {
-    EXPECT_EQ(posix::kind_of(path("fifo").c_str()), file_kind::fifo);
-    EXPECT_EQ(posix::kind_of(path("file").c_str()), file_kind::regular);
-    EXPECT_EQ(posix::kind_of(path("dir").c_str()), file_kind::directory);
-    EXPECT_EQ(posix::kind_of(path("link").c_str()), file_kind::symlink);
-    EXPECT_EQ(posix::kind_of(path("none").c_str()), file_kind::missing);
-    EXPECT_EQ(posix::kind_of("/dev/null"), file_kind::other);
+    EXPECT_EQ(qorvel::posix::kind_of(path("fifo").c_str()), file_kind::fifo);
+    EXPECT_EQ(qorvel::posix::kind_of(path("file").c_str()), file_kind::regular);
+    EXPECT_EQ(qorvel::posix::kind_of(path("dir").c_str()), file_kind::directory);
+    EXPECT_EQ(qorvel::posix::kind_of(path("link").c_str()), file_kind::symlink);
+    EXPECT_EQ(qorvel::posix::kind_of(path("none").c_str()), file_kind::missing);
+    EXPECT_EQ(qorvel::posix::kind_of("/dev/null"), file_kind::other);
 }
 
 TEST_F(FileKind, IsFifoByPathAndByDescriptor)
 {
-    EXPECT_TRUE(posix::is_fifo(path("fifo").c_str()));
-    EXPECT_FALSE(posix::is_fifo(path("link").c_str())); // a link to a FIFO is not one
-    EXPECT_FALSE(posix::is_fifo(path("file").c_str()));
+    EXPECT_TRUE(qorvel::posix::is_fifo(path("fifo").c_str()));
+    EXPECT_FALSE(qorvel::posix::is_fifo(path("link").c_str())); // a link to a FIFO is not one
+    EXPECT_FALSE(qorvel::posix::is_fifo(path("file").c_str()));
 
     unique_fd fifo(::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     unique_fd file(::open(path("file").c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(posix::is_fifo(fifo.get()));
-    EXPECT_FALSE(posix::is_fifo(file.get()));
-    EXPECT_FALSE(posix::is_fifo(-1));
+    EXPECT_TRUE(qorvel::posix::is_fifo(fifo.get()));
+    EXPECT_FALSE(qorvel::posix::is_fifo(file.get()));
+    EXPECT_FALSE(qorvel::posix::is_fifo(-1));
 }
 
 } // namespace

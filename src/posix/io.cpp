@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
-namespace posix {
+namespace qorvel::posix {
 
 bool write_all(int fd, const void* data, std::size_t len)
 {
@@ -75,4 +76,15 @@ int poll_until(int fd, short events, steady::time_point deadline)
     }
 }
 
-} // namespace posix
+pipe_ends open_pipe(int flags)
+{
+    int ends[2];
+    pipe_ends pipe;
+    if (::pipe2(ends, O_CLOEXEC | flags) == 0) {
+        pipe.read_end.reset(ends[0]);
+        pipe.write_end.reset(ends[1]);
+    }
+    return pipe;
+}
+
+} // namespace qorvel::posix

@@ -1,14 +1,16 @@
 #pragma once
 
 // The loops around read(2), write(2) and poll(2) that every caller would
-// otherwise write again: EINTR retried, partial writes continued.
+// otherwise write again: EINTR retried, partial writes continued; and the
+// pipe they are most often used on.
 
 #include "posix/deadline.h"
+#include "posix/unique_fd.h"
 
 #include <cstddef>
 #include <sys/types.h>
 
-namespace posix {
+namespace qorvel::posix {
 
 // Writes all len bytes, retrying partial writes and EINTR. Returns false when
 // the descriptor refused the rest; errno says why (EAGAIN: a non-blocking
@@ -31,4 +33,13 @@ ssize_t write_without_sigpipe(int fd, const void* data, std::size_t len);
 // NEVER waits without limit.
 int poll_until(int fd, short events, steady::time_point deadline);
 
-} // namespace posix
+// The two ends of a new pipe, each owned and close-on-exec; flags adds to
+// O_CLOEXEC (O_NONBLOCK, for instance). Both are empty when no pipe could be
+// made; errno says why.
+struct pipe_ends {
+    unique_fd read_end;
+    unique_fd write_end;
+};
+pipe_ends open_pipe(int flags = 0);
+
+} // namespace qorvel::posix

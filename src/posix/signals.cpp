@@ -5,7 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-namespace posix {
+namespace qorvel::posix {
 
 handler_fn install_handler(int sig, handler_fn fn, on_interrupt calls)
 {
@@ -55,4 +55,4 @@ int take_signal(int signal_fd)
     return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
 }
 
-} // namespace posix
+} // namespace qorvel::posix

@@ -3,7 +3,7 @@
 // Signal dispositions, set in one way only. Everything here is
 // async-signal-safe, so it may also run in a handler or after a fork.
 
-namespace posix {
+namespace qorvel::posix {
 
 using handler_fn = void (*)(int);
 
@@ -35,4 +35,4 @@ int take_signal(int signal_fd);
 // (SIGCHLD, SIGCONT, ...), or it is reported later, ends with _exit(128 + sig).
 [[noreturn]] void end_by_signal(int sig);
 
-} // namespace posix
+} // namespace qorvel::posix

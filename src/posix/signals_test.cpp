@@ -1,5 +1,4 @@
 #include "child_for_test.h"
-#include "named_case.h"
 #include "posix/deadline.h"
 #include "posix/signals.h"
 
@@ -24,7 +23,7 @@ using posix_test::in_child;
 TEST(InstallHandler, ReturnsThePreviousDispositionAndKeepsTheHandler)
 {
     int status = in_child([] {
-        if (posix::install_handler(SIGUSR1, note_signal) != SIG_DFL)
+        if (qorvel::posix::install_handler(SIGUSR1, note_signal) != SIG_DFL)
             _exit(2);
         for (int round = 0; round < 2; ++round) { // still installed after the first
             caught = 0;
@@ -32,9 +31,9 @@ TEST(InstallHandler, ReturnsThePreviousDispositionAndKeepsTheHandler)
             if (caught != SIGUSR1)
                 _exit(3);
         }
-        if (posix::install_handler(SIGUSR1, SIG_IGN) != note_signal)
+        if (qorvel::posix::install_handler(SIGUSR1, SIG_IGN) != note_signal)
             _exit(4);
-        if (!posix::is_ignored(SIGUSR1) || posix::is_ignored(SIGUSR2))
+        if (!qorvel::posix::is_ignored(SIGUSR1) || qorvel::posix::is_ignored(SIGUSR2))
             _exit(5);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -43,7 +42,8 @@ TEST(InstallHandler, ReturnsThePreviousDispositionAndKeepsTheHandler)
 TEST(InstallHandler, FailingCallsSeeEintrWhenAskedTo)
 {
     int status = in_child([] {
-        (void)posix::install_handler(SIGALRM, note_signal, posix::on_interrupt::fail);
+        (void)qorvel::posix::install_handler(
+            SIGALRM, note_signal, qorvel::posix::on_interrupt::fail);
         int fds[2];
         if (::pipe(fds) != 0)
             _exit(2);
@@ -58,18 +58,18 @@ TEST(InstallHandler, FailingCallsSeeEintrWhenAskedTo)
 
 TEST(InstallHandler, RefusesSignalsThatCannotBeCaught)
 {
-    EXPECT_EQ(posix::install_handler(SIGKILL, note_signal), SIG_ERR);
+    EXPECT_EQ(qorvel::posix::install_handler(SIGKILL, note_signal), SIG_ERR);
 }
 
 TEST(ResetSignals, GivesTheDefaultsBackAndUnblocksAll)
 {
     int status = in_child([] {
-        (void)posix::install_handler(SIGTERM, SIG_IGN);
-        (void)posix::install_handler(SIGINT, note_signal);
+        (void)qorvel::posix::install_handler(SIGTERM, SIG_IGN);
+        (void)qorvel::posix::install_handler(SIGINT, note_signal);
         sigset_t all;
         sigfillset(&all);
         sigprocmask(SIG_BLOCK, &all, nullptr);
-        posix::reset_signals();
+        qorvel::posix::reset_signals();
         sigset_t now;
         sigprocmask(SIG_SETMASK, nullptr, &now);
         if (sigismember(&now, SIGTERM) || sigismember(&now, SIGINT))
@@ -99,14 +99,14 @@ TEST_P(EndBySignal, EndsByThatSignal)
     end_case c = GetParam();
     int status = in_child([c] {
         if (c.handled)
-            (void)posix::install_handler(c.sig, note_signal);
+            (void)qorvel::posix::install_handler(c.sig, note_signal);
         if (c.blocked) {
             sigset_t set;
             sigemptyset(&set);
             sigaddset(&set, c.sig);
             sigprocmask(SIG_BLOCK, &set, nullptr);
         }
-        posix::end_by_signal(c.sig);
+        qorvel::posix::end_by_signal(c.sig);
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), c.sig);
@@ -117,11 +117,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndBySignal,
         end_case { "term_blocked", SIGTERM, true, false },
         end_case { "int_handled", SIGINT, false, true },
         end_case { "hup_blocked_and_handled", SIGHUP, true, true }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 TEST(EndBySignal, ExitsWithStatus128PlusSignalWhereTheDefaultIsToGoOn)
 {
-    int status = in_child([] { posix::end_by_signal(SIGCHLD); });
+    int status = in_child([] { qorvel::posix::end_by_signal(SIGCHLD); });
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGCHLD);
 }

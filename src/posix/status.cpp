@@ -3,7 +3,7 @@
 #include <cstring>
 #include <sys/wait.h>
 
-namespace posix {
+namespace qorvel::posix {
 
 namespace {
 
@@ -35,4 +35,4 @@ int signal_of(int status)
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
-} // namespace posix
+} // namespace qorvel::posix

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace posix {
+namespace qorvel::posix {
 
 // Describes a wait(2) status: "exited 1", "killed by signal 15 (SIGTERM)",
 // "stopped by signal 19 (SIGSTOP)", "continued".
@@ -13,4 +13,4 @@ std::string describe_status(int status);
 // The signal that killed the child; 0 when it was not killed by one.
 int signal_of(int status);
 
-} // namespace posix
+} // namespace qorvel::posix

@@ -15,10 +15,10 @@ TEST(DescribeStatus, SaysHowAChildEnded)
 {
     int exited = in_child([] { _exit(3); });
     int killed = in_child([] { ::raise(SIGTERM); });
-    EXPECT_EQ(posix::describe_status(exited), "exited 3");
-    EXPECT_EQ(posix::describe_status(killed), "killed by signal 15 (SIGTERM)");
-    EXPECT_EQ(posix::signal_of(exited), 0);
-    EXPECT_EQ(posix::signal_of(killed), SIGTERM);
+    EXPECT_EQ(qorvel::posix::describe_status(exited), "exited 3");
+    EXPECT_EQ(qorvel::posix::describe_status(killed), "killed by signal 15 (SIGTERM)");
+    EXPECT_EQ(qorvel::posix::signal_of(exited), 0);
+    EXPECT_EQ(qorvel::posix::signal_of(killed), SIGTERM);
 }
 
 TEST(DescribeStatus, SaysAChildStopped)
@@ -30,7 +30,7 @@ TEST(DescribeStatus, SaysAChildStopped)
     }
     int status = 0;
     ::waitpid(pid, &status, WUNTRACED);
-    EXPECT_EQ(posix::describe_status(status), "stopped by signal 19 (SIGSTOP)");
+    EXPECT_EQ(qorvel::posix::describe_status(status), "stopped by signal 19 (SIGSTOP)");
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
 }

@@ -2,7 +2,7 @@
 
 #include <termios.h>
 
-namespace posix {
+namespace qorvel::posix {
 
 bool disable_output_processing(int tty_fd)
 {
@@ -13,4 +13,4 @@ bool disable_output_processing(int tty_fd)
     return ::tcsetattr(tty_fd, TCSANOW, &settings) == 0;
 }
 
-} // namespace posix
+} // namespace qorvel::posix

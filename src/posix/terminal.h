@@ -2,7 +2,7 @@
 
 // Terminal settings that more than one program here needs alike.
 
-namespace posix {
+namespace qorvel::posix {
 
 // Turns output post-processing off on the terminal tty_fd, so that bytes
 // written to it reach the other side unchanged (in particular no line feed
@@ -10,4 +10,4 @@ namespace posix {
 // terminal or the setting was refused.
 bool disable_output_processing(int tty_fd);
 
-} // namespace posix
+} // namespace qorvel::posix

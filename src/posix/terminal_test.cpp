@@ -12,8 +12,8 @@ TEST(DisableOutputProcessing, ALineFeedReachesTheMasterUnchanged)
 {
     int master_fd = -1, slave_fd = -1;
     ASSERT_EQ(::openpty(&master_fd, &slave_fd, nullptr, nullptr, nullptr), 0);
-    posix::unique_fd master(master_fd), slave(slave_fd);
-    ASSERT_TRUE(posix::disable_output_processing(slave.get()));
+    qorvel::posix::unique_fd master(master_fd), slave(slave_fd);
+    ASSERT_TRUE(qorvel::posix::disable_output_processing(slave.get()));
     termios settings {};
     ASSERT_EQ(::tcgetattr(slave.get(), &settings), 0);
     EXPECT_EQ(settings.c_oflag & (OPOST | ONLCR), 0u);
@@ -26,8 +26,8 @@ TEST(DisableOutputProcessing, ALineFeedReachesTheMasterUnchanged)
 
 TEST(DisableOutputProcessing, RefusesWhatIsNoTerminal)
 {
-    posix::unique_fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    EXPECT_FALSE(posix::disable_output_processing(null.get()));
+    qorvel::posix::unique_fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    EXPECT_FALSE(qorvel::posix::disable_output_processing(null.get()));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "posix/text.h"
 
-namespace posix {
+namespace qorvel::posix {
 
 std::string printable(std::string_view text)
 {
@@ -28,4 +28,4 @@ std::optional<unsigned> parse_bounded(std::string_view digits, unsigned low, uns
     return static_cast<unsigned>(value);
 }
 
-} // namespace posix
+} // namespace qorvel::posix

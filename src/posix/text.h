@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace posix {
+namespace qorvel::posix {
 
 // text with every control character (below 0x20, and DEL) shown as '?', so
 // that a name cannot break a line or drive the terminal that shows it.
@@ -16,4 +16,4 @@ std::string printable(std::string_view text);
 // sign, no spaces, nothing after it.
 std::optional<unsigned> parse_bounded(std::string_view digits, unsigned low, unsigned high);
 
-} // namespace posix
+} // namespace qorvel::posix

@@ -1,4 +1,3 @@
-#include "named_case.h"
 #include "posix/text.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +7,11 @@ namespace {
 TEST(Printable, ControlCharactersBecomeQuestionMarks)
 {
     using namespace std::string_literals;
-    EXPECT_EQ(posix::printable("plain name"), "plain name");
-    EXPECT_EQ(posix::printable("a\nb\rc\x1b[31md\x7f"), "a?b?c?[31md?");
-    EXPECT_EQ(posix::printable("nul\0in"s), "nul?in");
+    EXPECT_EQ(qorvel::posix::printable("plain name"), "plain name");
+    EXPECT_EQ(qorvel::posix::printable("a\nb\rc\x1b[31md\x7f"), "a?b?c?[31md?");
+    EXPECT_EQ(qorvel::posix::printable("nul\0in"s), "nul?in");
     // Bytes above 0x7f are left: UTF-8 names stay readable.
-    EXPECT_EQ(posix::printable("caf\xc3\xa9 \xe6\xbc\xa2"), "caf\xc3\xa9 \xe6\xbc\xa2");
+    EXPECT_EQ(qorvel::posix::printable("caf\xc3\xa9 \xe6\xbc\xa2"), "caf\xc3\xa9 \xe6\xbc\xa2");
 }
 
 struct bounded_case {
@@ -31,7 +30,7 @@ class ParseBounded : public testing::TestWithParam<bounded_case> { };
 TEST_P(ParseBounded, TakesDigitsFromLowToHigh)
 {
     const bounded_case& c = GetParam();
-    EXPECT_EQ(posix::parse_bounded(c.text, c.low, c.high), c.value);
+    EXPECT_EQ(qorvel::posix::parse_bounded(c.text, c.low, c.high), c.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseBounded,
@@ -45,6 +44,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBounded,
         bounded_case { "Sign", "+80", 0, 10000, std::nullopt },
         bounded_case { "Space", "80 ", 0, 10000, std::nullopt },
         bounded_case { "NotDigits", "8x", 0, 10000, std::nullopt }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 } // namespace

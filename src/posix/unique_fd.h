@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace posix {
+namespace qorvel::posix {
 
 // Owns one file descriptor (-1: none) and closes it when it goes out of scope. Move-only.
 // A child that leaves by _exit runs no destructors, so forked copies are never
@@ -47,4 +47,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace posix
+} // namespace qorvel::posix

@@ -7,7 +7,7 @@
 
 namespace {
 
-using posix::unique_fd;
+using qorvel::posix::unique_fd;
 
 bool is_open(int fd)
 {

@@ -22,12 +22,7 @@ void print_help()
     std::exit(1);
 }
 
-void build_session_names(Session& session, const std::string& id)
-{
-    session.pid_name = id + "_pid";
-    session.buf_name = id + "_buf";
-    session.out_name = id + "_out";
-    session.ctl_name = id + "_ctl";
-    session.in_name = id + "_in";
-    session.log_ident = "qorvel[" + id + "]";
-}
+Session::Session(const std::string& id)
+    : paths(qorvel::session_paths::verbatim(id))
+    , log_ident("qorvel[" + id + "]")
+{ }

@@ -1,4 +1,3 @@
-#include "named_case.h"
 #include "session/session.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, HelpRequest,
         help_case { "AnId", "sid7095", false }, help_case { "OneDashLong", "-help", false },
         help_case { "TwoOfThree", "--help-?", false }, help_case { "DoubledShort", "-hh", false },
         help_case { "Empty", "", false }, help_case { "LeadingSpace", " -h", false }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 TEST(SessionNames, AreTheIdFollowedByTheSuffix)
 {
@@ -49,12 +48,11 @@ TEST(SessionNames, AreTheIdFollowedByTheSuffix)
         { "a b\nc", "a b\nc_pid", "a b\nc_buf", "a b\nc_out", "a b\nc_in", "qorvel[a b\nc]" },
     };
     for (const auto& c : cases) {
-        Session session;
-        build_session_names(session, c.id);
-        EXPECT_EQ(session.pid_name, c.pid);
-        EXPECT_EQ(session.buf_name, c.buf);
-        EXPECT_EQ(session.out_name, c.out);
-        EXPECT_EQ(session.in_name, c.in);
+        Session session(c.id);
+        EXPECT_EQ(session.paths.pid, c.pid);
+        EXPECT_EQ(session.paths.buf, c.buf);
+        EXPECT_EQ(session.paths.out, c.out);
+        EXPECT_EQ(session.paths.in, c.in);
         EXPECT_EQ(session.log_ident, c.ident);
     }
 }

@@ -28,9 +28,9 @@ int main(int argc, char* argv[])
     if (argc < 2 || is_help_request(argv[1]))
         print_help();
 
-    static Session session;
-    session.settings = read_settings();
-    build_session_names(session, argv[1]);
+    session_settings settings = read_settings();
+    static Session session(argv[1]);
+    session.settings = settings;
     // Never written to; opened so that the session carries its identity.
     openlog(session.log_ident.c_str(), LOG_PERROR, 0);
 

@@ -9,17 +9,33 @@
 #include "bridge/bridge.h"
 
 #include <csignal>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
-
-// Pause between the start of the shutdown and the signalling of the workers,
-// during which the front-end can still fetch the last output.
-inline constexpr int GRACE_SECONDS = 5;
 
 // What the session's starter chose through the environment.
 struct session_settings {
-    window_size size; // QORVEL_SIZE, default 80x24
-    int idle_limit_ms = WAIT_LIMIT_MS; // QORVEL_IDLE_LIMIT in ms; 0: never
+    qorvel::terminal_size size; // QORVEL_SIZE, default 80x24
+    int idle_limit_ms = qorvel::DEFAULT_IDLE_LIMIT_SECONDS * 1000; // QORVEL_IDLE_LIMIT; 0: never
+};
+
+/* control.cpp */
+
+// Splits what front-ends write into <id>_ctl into lines and picks out the
+// commands. The one command is "size COLSxROWS\n"; every other line (unknown,
+// malformed, out of range, binary, longer than qorvel::CONTROL_LINE_MAX) is
+// dropped without effect.
+class control_parser {
+public:
+    // Feeds the next bytes; returns the last size asked for in them, if any.
+    std::optional<qorvel::terminal_size> feed(std::string_view bytes);
+
+private:
+    std::optional<qorvel::terminal_size> finish_line();
+
+    std::string line_;
+    bool overlong_ = false;
 };
 
 // The signals the main process takes synchronously, and how its starter left
@@ -48,21 +64,22 @@ private:
 // Which session files this session has made (or reused) and so must remove.
 struct made_files {
     bool pid = false, buf = false, out = false, ctl = false, in = false;
+    bool& operator[](qorvel::session_file file); // session_files.cpp
 };
 
 // The main process's one record. A worker slot of 0 means that no live worker
 // is known for it: not started yet, or already reaped.
 struct Session {
+    // The session files of id, taken verbatim, and the log identity
+    // "qorvel[<id>]" (command_line.cpp).
+    explicit Session(const std::string& id);
+
     int master_fd = -1; // master side of the session's terminal
     pid_t terminal_pid = 0; // the terminal worker, i.e. the application
     pid_t capture_pid = 0;
     pid_t relay_pid = 0;
     pid_t feeder_pid = 0;
-    std::string buf_name; // <id>_buf
-    std::string in_name; // <id>_in
-    std::string ctl_name; // <id>_ctl
-    std::string out_name; // <id>_out
-    std::string pid_name; // <id>_pid
+    qorvel::session_paths paths;
     std::string log_ident;
 
     session_settings settings;
@@ -85,20 +102,12 @@ bool is_help_request(const char* first_arg);
 // Writes the usage text to standard output and exits with status 1.
 [[noreturn]] void print_help();
 
-// Fills the five session paths (the id followed by "_pid", "_buf", "_out",
-// "_ctl", "_in", with nothing between) and the log identity "qorvel[<id>]".
-void build_session_names(Session& session, const std::string& id);
-
 /* settings.cpp */
 
 // Reads QORVEL_SIZE and QORVEL_IDLE_LIMIT and takes them out of the
 // environment, so the application never sees them. Fails with one line naming
 // the variable and its form when a value is not valid.
 session_settings read_settings();
-
-// Reads a QORVEL_IDLE_LIMIT value: whole seconds, 0 to IDLE_LIMIT_MAX_SECONDS.
-std::optional<int> parse_idle_limit(std::string_view text);
-inline constexpr int IDLE_LIMIT_MAX_SECONDS = 2000000;
 
 /* session_files.cpp */
 
@@ -128,7 +137,7 @@ void make_output_fifo(Session& session);
 // moment the name exists a non-blocking writer finds a reader.
 unique_fd open_session_fifo(const std::string& path, const char* failure);
 
-// Removes the session files made so far, in the order buf, in, ctl, out, pid.
+// Removes the session files made so far, in qorvel::REMOVAL_ORDER.
 // A front-end blocked opening <id>_out is released with end-of-file, one
 // blocked opening <id>_in or <id>_ctl with a write that fails, so none hangs
 // on the ended session.

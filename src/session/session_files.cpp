@@ -28,7 +28,7 @@ constexpr int LOCK_ATTEMPTS = 20;
 // The path as it can stand in a one-line message (an id may hold a line feed).
 [[noreturn]] void fail_on(const std::string& path, const std::string& what)
 {
-    fail((posix::printable(path) + ": " + what).c_str());
+    fail((qorvel::posix::printable(path) + ": " + what).c_str());
 }
 
 std::string because(const char* what)
@@ -191,7 +191,7 @@ std::string temporary_name_beside(const std::string& path, int attempt)
 unique_fd hold_fifo(const std::string& path)
 {
     unique_fd held(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!held || !posix::is_fifo(held.get()))
+    if (!held || !qorvel::posix::is_fifo(held.get()))
         return unique_fd();
     return held;
 }
@@ -209,24 +209,39 @@ void release_openers(const unique_fd& held, int mode)
 
 } // namespace
 
+bool& made_files::operator[](qorvel::session_file file)
+{
+    switch (file) {
+    case qorvel::session_file::pid:
+        return pid;
+    case qorvel::session_file::buf:
+        return buf;
+    case qorvel::session_file::out:
+        return out;
+    case qorvel::session_file::ctl:
+        return ctl;
+    case qorvel::session_file::in:
+        break;
+    }
+    return in;
+}
+
 void lock_session(Session& session)
 {
     // Every name first, so that nothing is made when one of them is refused.
-    inspect(session.pid_name, file_kind::regular);
-    inspect(session.buf_name, file_kind::regular);
-    inspect(session.out_name, file_kind::fifo);
-    inspect(session.ctl_name, file_kind::fifo);
-    inspect(session.in_name, file_kind::fifo);
+    for (qorvel::session_file file : qorvel::CREATION_ORDER)
+        inspect(session.paths.of(file),
+            qorvel::is_fifo_file(file) ? file_kind::fifo : file_kind::regular);
 
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-        unique_fd locked = lock_pid_file_once(session.pid_name);
+        unique_fd locked = lock_pid_file_once(session.paths.pid);
         if (locked) {
             session.pid_file = std::move(locked);
             session.made.pid = true;
             return;
         }
     }
-    fail_on(session.pid_name, "cannot take the session's lock: the name keeps changing");
+    fail_on(session.paths.pid, "cannot take the session's lock: the name keeps changing");
 }
 
 void write_pid_file(const Session& session)
@@ -235,13 +250,13 @@ void write_pid_file(const Session& session)
     int fd = session.pid_file.get();
     if (::ftruncate(fd, 0) == -1
         || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
-        fail_on(session.pid_name, because("cannot write the pid file"));
+        fail_on(session.paths.pid, because("cannot write the pid file"));
 }
 
 unique_fd create_buffer_file(Session& session)
 {
     static const char* const cannot = "creating buffer <id>_out failed";
-    const std::string& path = session.buf_name;
+    const std::string& path = session.paths.buf;
     clear_for_new(path, file_kind::regular);
     unique_fd buf(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!buf)
@@ -256,7 +271,7 @@ unique_fd create_buffer_file(Session& session)
 
 void make_output_fifo(Session& session)
 {
-    const std::string& path = session.out_name;
+    const std::string& path = session.paths.out;
     clear_for_new(path, file_kind::fifo);
     if (::mkfifo(path.c_str(), 0600) == -1 && errno != EEXIST)
         fail_on(path, because("cannot create the FIFO"));
@@ -296,21 +311,15 @@ void remove_session_files(Session& session)
     made_files& made = session.made;
     // Unlink first, release second: once the names are gone no new front-end
     // can start to wait, and the ones already waiting are woken.
-    unique_fd out_held = made.out ? hold_fifo(session.out_name) : unique_fd();
-    unique_fd ctl_held = made.ctl ? hold_fifo(session.ctl_name) : unique_fd();
-    unique_fd in_held = made.in ? hold_fifo(session.in_name) : unique_fd();
+    unique_fd out_held = made.out ? hold_fifo(session.paths.out) : unique_fd();
+    unique_fd ctl_held = made.ctl ? hold_fifo(session.paths.ctl) : unique_fd();
+    unique_fd in_held = made.in ? hold_fifo(session.paths.in) : unique_fd();
 
-    // Results ignored: a file that is already gone is no error.
-    if (made.buf)
-        (void)::unlink(session.buf_name.c_str());
-    if (made.in)
-        (void)::unlink(session.in_name.c_str());
-    if (made.ctl)
-        (void)::unlink(session.ctl_name.c_str());
-    if (made.out)
-        (void)::unlink(session.out_name.c_str());
-    if (made.pid)
-        (void)::unlink(session.pid_name.c_str()); // the last: the lock ends with the process
+    // Results ignored: a file that is already gone is no error. <id>_pid is
+    // the last: the lock ends with the process.
+    for (qorvel::session_file file : qorvel::REMOVAL_ORDER)
+        if (made[file])
+            (void)::unlink(session.paths.of(file).c_str());
     made = {};
 
     session.control.reset(); // our own hold on <id>_ctl, which no writer could otherwise miss

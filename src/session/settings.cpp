@@ -1,38 +1,25 @@
-#include "posix/text.h"
 #include "session/session.h"
 
 #include <cstdlib>
 
-namespace {
-
-const char* const SIZE_VARIABLE = "QORVEL_SIZE";
-const char* const IDLE_VARIABLE = "QORVEL_IDLE_LIMIT";
-
-} // namespace
-
-std::optional<int> parse_idle_limit(std::string_view text)
-{
-    auto seconds = posix::parse_bounded(text, 0, IDLE_LIMIT_MAX_SECONDS);
-    if (!seconds)
-        return std::nullopt;
-    return static_cast<int>(*seconds);
-}
-
-// The failure lines below spell these limits out.
-static_assert(MAX_WINDOW_SIDE == 10000 && IDLE_LIMIT_MAX_SECONDS == 2000000);
+// The failure lines below spell these names and limits out.
+static_assert(std::string_view(qorvel::SIZE_VARIABLE) == "QORVEL_SIZE");
+static_assert(std::string_view(qorvel::IDLE_LIMIT_VARIABLE) == "QORVEL_IDLE_LIMIT");
+static_assert(qorvel::SIZE_SIDE_MIN == 1 && qorvel::SIZE_SIDE_MAX == 10000);
+static_assert(qorvel::IDLE_LIMIT_MIN_SECONDS == 0 && qorvel::IDLE_LIMIT_MAX_SECONDS == 2000000);
 
 session_settings read_settings()
 {
     session_settings settings;
-    if (const char* size = std::getenv(SIZE_VARIABLE)) {
-        auto parsed = parse_window_size(size);
+    if (const char* size = std::getenv(qorvel::SIZE_VARIABLE)) {
+        auto parsed = qorvel::parse_size(size);
         if (!parsed)
             fail("QORVEL_SIZE must be COLSxROWS, columns and rows each from 1 to 10000 "
                  "(such as 80x24)");
         settings.size = *parsed;
     }
-    if (const char* limit = std::getenv(IDLE_VARIABLE)) {
-        auto seconds = parse_idle_limit(limit);
+    if (const char* limit = std::getenv(qorvel::IDLE_LIMIT_VARIABLE)) {
+        auto seconds = qorvel::parse_idle_limit(limit);
         if (!seconds)
             fail("QORVEL_IDLE_LIMIT must be a whole number of seconds from 0 to 2000000 "
                  "(0: no limit)");
@@ -40,7 +27,7 @@ session_settings read_settings()
     }
     // The size goes stale on the first resize, and a limit meant for this
     // session must not reach sessions started from inside it.
-    (void)unsetenv(SIZE_VARIABLE);
-    (void)unsetenv(IDLE_VARIABLE);
+    (void)unsetenv(qorvel::SIZE_VARIABLE);
+    (void)unsetenv(qorvel::IDLE_LIMIT_VARIABLE);
     return settings;
 }

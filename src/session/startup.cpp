@@ -62,16 +62,16 @@ void start_session(Session& session, char* const app_argv[])
     bell.ring_end.reset(); // the capture's alone, so the relay sees it go
 
     make_output_fifo(session);
-    session.relay_pid = spawn_relay(session.buf_name.c_str(), session.out_name.c_str(),
+    session.relay_pid = spawn_relay(session.paths.buf.c_str(), session.paths.out.c_str(),
         bell.listen_end.get(), session.settings.idle_limit_ms);
     bell.listen_end.reset();
 
-    session.control = open_session_fifo(session.ctl_name, "control pipe not found");
+    session.control = open_session_fifo(session.paths.ctl, "control pipe not found");
     session.made.ctl = true;
     // Served between signals: a read must never wait, or the session could
     // no longer end.
     (void)::fcntl(session.control.get(), F_SETFL, O_NONBLOCK);
-    unique_fd in = open_session_fifo(session.in_name, "input pipe not found");
+    unique_fd in = open_session_fifo(session.paths.in, "input pipe not found");
     session.made.in = true;
     session.feeder_pid = spawn_feeder(in.get(), session.master_fd);
 

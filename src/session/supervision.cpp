@@ -62,13 +62,14 @@ void session_signals::take_over()
 {
     // A starter that ignored SIGCHLD would have the kernel reap our workers
     // before we learn which one ended.
-    (void)posix::install_handler(SIGCHLD, SIG_DFL); // cannot fail for SIGCHLD
+    (void)qorvel::posix::install_handler(SIGCHLD, SIG_DFL); // cannot fail for SIGCHLD
 
     sigset_t awaited;
     sigemptyset(&awaited);
     sigemptyset(&ignored_at_start_);
-    auto consider
-        = [&](int sig) { sigaddset(posix::is_ignored(sig) ? &ignored_at_start_ : &awaited, sig); };
+    auto consider = [&](int sig) {
+        sigaddset(qorvel::posix::is_ignored(sig) ? &ignored_at_start_ : &awaited, sig);
+    };
     for (int sig : PROTOCOL_SIGNALS)
         consider(sig);
     for (int sig : OTHER_ENDING_SIGNALS)
@@ -87,7 +88,7 @@ void session_signals::take_over()
 
 int session_signals::next()
 {
-    return posix::take_signal(fd_.get());
+    return qorvel::posix::take_signal(fd_.get());
 }
 
 int session_signals::passed_on(int sig)
@@ -106,12 +107,12 @@ bool reap_children(Session& session)
 
 int await_event(Session& session, int ms)
 {
-    const auto deadline
-        = ms < 0 ? posix::NEVER : posix::deadline_after(std::chrono::milliseconds(ms));
+    const auto deadline = ms < 0 ? qorvel::posix::NEVER
+                                 : qorvel::posix::deadline_after(std::chrono::milliseconds(ms));
     for (;;) {
         pollfd watched[]
             = { { session.signals.fd(), POLLIN, 0 }, { session.control.get(), POLLIN, 0 } };
-        int left = deadline == posix::NEVER ? -1 : posix::ms_until(deadline);
+        int left = deadline == qorvel::posix::NEVER ? -1 : qorvel::posix::ms_until(deadline);
         int ready = ::poll(watched, 2, left);
         if (ready == 0)
             return 0;

@@ -15,22 +15,22 @@ namespace {
 // How long the capture, relay and feeder get to die of the ending signal
 // before they are killed outright.
 constexpr std::chrono::milliseconds WORKER_EXIT_LIMIT { 1000 };
-constexpr std::chrono::seconds GRACE { GRACE_SECONDS };
+constexpr std::chrono::seconds GRACE { qorvel::GRACE_PAUSE_SECONDS };
 
-// The grace pause of GRACE_SECONDS before the workers are signalled, while
+// The grace pause of qorvel::GRACE_PAUSE_SECONDS before the workers are signalled, while
 // the front-end can still fetch the last output. Workers that end meanwhile
 // are reaped. A different ending signal arriving starts a fresh pause and
 // becomes the ending signal; a repeat of the same one changes nothing.
 int sit_out_grace(Session& session, int sig)
 {
-    auto deadline = posix::deadline_after(GRACE);
-    for (int left; (left = posix::ms_until(deadline)) > 0;) {
+    auto deadline = qorvel::posix::deadline_after(GRACE);
+    for (int left; (left = qorvel::posix::ms_until(deadline)) > 0;) {
         int arrived = await_event(session, left);
         if (arrived == SIGCHLD) {
             reap_children(session);
         } else if (arrived != 0 && arrived != sig) {
             sig = arrived;
-            deadline = posix::deadline_after(GRACE);
+            deadline = qorvel::posix::deadline_after(GRACE);
         }
     }
     return sig;
@@ -40,12 +40,12 @@ int sit_out_grace(Session& session, int sig)
 // ended, reaping what ends. Returns true when none of them is left.
 bool await_workers_gone(Session& session, std::chrono::milliseconds limit)
 {
-    const auto deadline = posix::deadline_after(limit);
+    const auto deadline = qorvel::posix::deadline_after(limit);
     for (;;) {
         reap_children(session);
         if (session.capture_pid == 0 && session.relay_pid == 0 && session.feeder_pid == 0)
             return true;
-        int left = posix::ms_until(deadline);
+        int left = qorvel::posix::ms_until(deadline);
         if (left == 0)
             return false;
         (void)await_event(session, left); // only a child's end matters now
@@ -88,5 +88,5 @@ void terminate_session(Session& session, int sig)
     // session's directory is not wanted.
     rlimit no_core {};
     (void)setrlimit(RLIMIT_CORE, &no_core);
-    posix::end_by_signal(sig);
+    qorvel::posix::end_by_signal(sig);
 }

@@ -2,7 +2,6 @@
 // whose names are held by something the session must not touch.
 
 #include "harness.h"
-#include "named_case.h"
 
 #include <csignal>
 #include <filesystem>
@@ -51,16 +50,16 @@ INSTANTIATE_TEST_SUITE_P(Requests, Usage,
     ::testing::Values(usage_case { "NoArguments", {} }, usage_case { "Short", { "-h" } },
         usage_case { "Long", { "--help" } }, usage_case { "QuestionMark", { "-?", "bash" } },
         usage_case { "AllThreeInside", { "x--help-?-hy", "bash" } }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 // A session whose application prints a marker and exits; returns what a
 // front-end fetched from it, after checking that it ended cleanly.
 std::string run_marker_session(const std::string& dir, const std::string& id)
 {
     qorvel_run run(dir, { id, "echo", "marker-line" });
-    session_paths paths(dir, id);
+    session_paths paths = session_in(dir, id);
     EXPECT_TRUE(wait_for_session(paths)) << "session files did not appear";
-    std::string output = fetch_until_end(paths.out, run);
+    std::string output = fetch_until_end(paths, run);
     auto status = run.wait_exit(15000ms);
     EXPECT_TRUE(status);
     if (status) {
@@ -156,12 +155,12 @@ INSTANTIATE_TEST_SUITE_P(Holders, HeldName,
         held_case { "OutRegularFile", "_out", holder::regular_file, NOT_FIFO },
         held_case { "CtlRegularFile", "_ctl", holder::regular_file, NOT_FIFO },
         held_case { "InDirectory", "_in", holder::directory, NOT_FIFO }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 TEST(LeftOverFiles, FifosAreReusedAndOldOutputIsNeverDelivered)
 {
     scratch_dir dir;
-    session_paths paths(dir.path(), "s");
+    session_paths paths = session_in(dir.path(), "s");
     ASSERT_EQ(::mkfifo(paths.out.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(paths.in.c_str(), 0600), 0);
     write_file(paths.buf, "OLD-OUTPUT-FROM-AN-EARLIER-RUN");
@@ -169,7 +168,7 @@ TEST(LeftOverFiles, FifosAreReusedAndOldOutputIsNeverDelivered)
 
     qorvel_run run(dir.path(), { "s", "sh", "-c", "sleep 0.3; echo fresh" });
     ASSERT_TRUE(wait_for_session(paths));
-    std::string output = fetch_until_end(paths.out, run);
+    std::string output = fetch_until_end(paths, run);
     EXPECT_EQ(output, "fresh\n");
     expect_ends_by(run, dir.path(), "s", SIGTERM);
 }

@@ -42,7 +42,7 @@ public:
     // Writes a file until the disk has no byte left.
     void fill(const std::string& name)
     {
-        posix::unique_fd file(
+        qorvel::posix::unique_fd file(
             ::open((path_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
         char block[4096] = {};
         while (::write(file.get(), block, sizeof block) > 0) { }
@@ -60,29 +60,21 @@ private:
     if (!(disk).mounted())                                                                         \
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno)
 
-std::string numbers_up_to(int last)
-{
-    std::string all;
-    for (int i = 1; i <= last; ++i)
-        all += std::to_string(i) + "\n";
-    return all;
-}
-
 TEST(FullDisk, TheCaptureWaitsForRoomAndLosesNothing)
 {
     scratch_dir dir;
     small_disk disk(dir / "disk");
     REQUIRE_SMALL_DISK(disk);
-    session_paths paths(disk.path(), "s");
+    session_paths paths = session_in(disk.path(), "s");
     qorvel_run run(disk.path(), { "s", "sh", "-c", "read go; seq 1 3000; exec sleep 60" });
     ASSERT_TRUE(wait_for_session(paths));
 
     disk.fill("filler");
-    ASSERT_TRUE(type(paths.in, "go\n"));
+    ASSERT_TRUE(type(paths, "go\n"));
     std::string fetched;
     auto full_until = steady::now() + 1500ms;
     while (steady::now() < full_until)
-        fetched += fetch(paths.out, 500ms).value_or("");
+        fetched += fetch(paths, 500ms).value_or("");
     EXPECT_TRUE(run.running()) << "a full disk ended the session";
     EXPECT_LT(fetched.size(), 100u) << "output went somewhere while the disk was full";
 
@@ -90,7 +82,7 @@ TEST(FullDisk, TheCaptureWaitsForRoomAndLosesNothing)
     const std::string expected = "go\n" + numbers_up_to(3000);
     auto deadline = steady::now() + 20s;
     while (fetched.size() < expected.size() && steady::now() < deadline)
-        fetched += fetch(paths.out, 5000ms).value_or("");
+        fetched += fetch(paths, 5000ms).value_or("");
     EXPECT_EQ(fetched.size(), expected.size());
     EXPECT_TRUE(fetched == expected) << "bytes lost, doubled or out of order";
     EXPECT_TRUE(read_file(paths.buf) == expected) << "the transcript is not complete";

@@ -129,13 +129,18 @@ std::string qorvel_run::standard_error() const
     return read_file(log_dir_ + "/stderr");
 }
 
-session_paths::session_paths(const std::string& dir, const std::string& id)
-    : pid(dir + "/" + id + "_pid")
-    , buf(dir + "/" + id + "_buf")
-    , out(dir + "/" + id + "_out")
-    , ctl(dir + "/" + id + "_ctl")
-    , in(dir + "/" + id + "_in")
-{ }
+session_paths session_in(const std::string& dir, const std::string& id)
+{
+    return session_paths::verbatim(dir + "/" + id);
+}
+
+std::vector<std::string> files_of(const session_paths& paths)
+{
+    std::vector<std::string> files;
+    for (qorvel::session_file file : qorvel::CREATION_ORDER)
+        files.push_back(paths.of(file));
+    return files;
+}
 
 bool exists(const std::string& path)
 {
@@ -161,7 +166,7 @@ bool wait_for_session(const session_paths& paths, ms limit)
 {
     return wait_until(
         [&] {
-            for (const auto& p : paths.all())
+            for (const auto& p : files_of(paths))
                 if (!exists(p))
                     return false;
             return true;
@@ -171,17 +176,6 @@ bool wait_for_session(const session_paths& paths, ms limit)
 
 namespace {
 
-// The harness names session files by path, the client library sessions by
-// id: the id is the path without the file's suffix ("_out", "_in").
-qorvel::session_paths session_of(const std::string& path, std::string_view suffix)
-{
-    std::string id = path;
-    if (id.size() > suffix.size()
-        && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
-        id.erase(id.size() - suffix.size());
-    return qorvel::session_paths(id);
-}
-
 // The test's own ground truth, deliberately written without the client
 // library: one fetch exactly as the protocol describes it (open <id>_out
 // without blocking, poll until the relay has written and closed, read to
@@ -190,7 +184,7 @@ qorvel::session_paths session_of(const std::string& path, std::string_view suffi
 std::optional<std::string> fetch_independently(
     const std::string& out_path, ms limit, const std::function<bool()>& give_up)
 {
-    posix::unique_fd out(::open(out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    qorvel::posix::unique_fd out(::open(out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!out)
         return std::nullopt;
     std::string got;
@@ -217,20 +211,20 @@ std::optional<std::string> fetch_independently(
 } // namespace
 
 std::optional<std::string> fetch(
-    const std::string& out_path, ms limit, const std::function<bool()>& give_up)
+    const session_paths& paths, ms limit, const std::function<bool()>& give_up)
 {
-    qorvel::fetch_result got = qorvel::fetch_batch(session_of(out_path, "_out"), limit, give_up);
+    qorvel::fetch_result got = qorvel::fetch_batch(paths, limit, give_up);
     if (got.status != qorvel::fetch_status::batch)
         return std::nullopt;
     return got.bytes;
 }
 
-std::string fetch_until_end(const std::string& out_path, qorvel_run& run, ms limit)
+std::string fetch_until_end(const session_paths& paths, qorvel_run& run, ms limit)
 {
     std::string all;
     auto deadline = steady::now() + limit;
     while (steady::now() < deadline) {
-        auto batch = fetch_independently(out_path, 15000ms, [&] { return !run.running(); });
+        auto batch = fetch_independently(paths.out, 15000ms, [&] { return !run.running(); });
         if (!batch)
             break;
         all += *batch;
@@ -238,24 +232,17 @@ std::string fetch_until_end(const std::string& out_path, qorvel_run& run, ms lim
     return all;
 }
 
-bool type(const std::string& in_path, const std::string& bytes)
+bool type(const session_paths& paths, const std::string& bytes)
 {
     // A minute: the largest scenarios type megabytes through a busy machine.
     try {
-        return qorvel::type_bytes(session_of(in_path, "_in"), bytes, 60000ms);
+        return qorvel::type_bytes(paths, bytes, 60000ms);
     } catch (const qorvel::client_error&) {
         return false; // <id>_in is held by something else: the session does not take input
     }
 }
 
 namespace {
-
-char process_state(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
-}
 
 std::vector<pid_t> all_pids()
 {
@@ -287,19 +274,10 @@ std::vector<pid_t> processes_in(const std::string& dir)
         target[n] = '\0';
         std::string cwd = target;
         bool inside = cwd == dir || cwd.rfind(dir + "/", 0) == 0;
-        char state = process_state(pid);
-        if (inside && state != 'Z' && state != 'X')
+        if (inside && test_support::process_running(pid))
             found.push_back(pid);
     }
     return found;
-}
-
-std::string process_name(pid_t pid)
-{
-    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
-    if (!comm.empty() && comm.back() == '\n')
-        comm.pop_back();
-    return comm;
 }
 
 std::vector<pid_t> children_of(pid_t pid)
@@ -330,12 +308,12 @@ pid_t worker_of(pid_t main_pid, const std::string& name)
 
 std::string leftovers(const std::string& dir, const std::string& id, ms limit)
 {
-    session_paths paths(dir, id);
+    session_paths paths = session_in(dir, id);
     std::string left;
     wait_until(
         [&] {
             left.clear();
-            for (const auto& p : paths.all())
+            for (const auto& p : files_of(paths))
                 if (exists(p))
                     left += "file " + p + "; ";
             for (pid_t pid : processes_in(dir))
@@ -359,7 +337,7 @@ void kill_all_in(const std::string& dir)
 }
 
 live_session::live_session(const std::vector<std::string>& app, const launch_options& options)
-    : paths(dir.path(), "s")
+    : paths(session_in(dir.path(), "s"))
 {
     std::vector<std::string> args = { "s" };
     args.insert(args.end(), app.begin(), app.end());
@@ -369,7 +347,7 @@ live_session::live_session(const std::vector<std::string>& app, const launch_opt
 
 std::optional<std::string> live_session::fetch_once(ms limit)
 {
-    return fetch(paths.out, limit, [this] { return !run->running(); });
+    return fetch(paths, limit, [this] { return !run->running(); });
 }
 
 std::string live_session::fetch_until(const std::string& wanted, ms limit)
@@ -414,6 +392,14 @@ void live_session::end_and_check(int sig)
 {
     ::kill(run->pid(), sig);
     expect_ends_by(sig);
+}
+
+std::string numbers_up_to(int last)
+{
+    std::string all;
+    for (int i = 1; i <= last; ++i)
+        all += std::to_string(i) + "\n";
+    return all;
 }
 
 std::string random_bytes(std::size_t size, unsigned seed)

@@ -8,6 +8,8 @@
 // harness's own code (fetch_until_end), so the two can judge each other.
 
 #include "posix/status.h"
+#include "processes.h"
+#include "qorvel/protocol.h"
 #include "scratch_dir.h"
 
 #include <chrono>
@@ -72,12 +74,12 @@ private:
     std::optional<int> status_;
 };
 
-// The session files of id in dir.
-struct session_paths {
-    std::string pid, buf, out, ctl, in;
-    session_paths(const std::string& dir, const std::string& id);
-    std::vector<std::string> all() const { return { pid, buf, out, ctl, in }; }
-};
+// The session files of id in dir, by the protocol's names (any id, as the
+// session program takes it).
+using qorvel::session_paths;
+session_paths session_in(const std::string& dir, const std::string& id);
+// The five paths, in the order the session makes them.
+std::vector<std::string> files_of(const session_paths& paths);
 
 bool exists(const std::string& path);
 std::string read_file(const std::string& path);
@@ -89,29 +91,30 @@ using test_support::wait_until;
 // Waits until all five session files exist.
 bool wait_for_session(const session_paths& paths, ms limit = 5000ms);
 
-// One fetch of the session whose <id>_out is out_path, by the client library:
-// open without blocking, wait for the relay, read to end-of-file, close.
-// Returns nothing when no relay served the reader within limit, when give_up()
-// holds before one did, or when out_path is no FIFO.
+// One fetch of the session, by the client library: open <id>_out without
+// blocking, wait for the relay, read to end-of-file, close. Returns nothing
+// when no relay served the reader within limit, when give_up() holds before
+// one did, or when <id>_out is no FIFO.
 std::optional<std::string> fetch(
-    const std::string& out_path, ms limit = 15000ms, const std::function<bool()>& give_up = {});
+    const session_paths& paths, ms limit = 15000ms, const std::function<bool()>& give_up = {});
 
 class qorvel_run;
 // Fetches until the session has ended (or limit passes); returns all bytes.
 // These fetches are the harness's own, independent of the client library.
-std::string fetch_until_end(const std::string& out_path, qorvel_run& run, ms limit = 60000ms);
+std::string fetch_until_end(const session_paths& paths, qorvel_run& run, ms limit = 60000ms);
 
-// Types bytes into the session whose <id>_in is in_path, by the client
-// library: non-blocking open, every byte written (waiting for room), close.
-// False when the session does not take them.
-bool type(const std::string& in_path, const std::string& bytes);
+// Types bytes into the session, by the client library: non-blocking open of
+// <id>_in, every byte written (waiting for room), close. False when the
+// session does not take them.
+bool type(const session_paths& paths, const std::string& bytes);
 
 // Processes (not zombies) whose working directory is dir: the session's main
 // process, workers and application all start there.
 std::vector<pid_t> processes_in(const std::string& dir);
 
-// The comm name of pid ("" when gone).
-std::string process_name(pid_t pid);
+using test_support::names_in;
+using test_support::process_name;
+using test_support::process_running;
 
 // Children of pid, from /proc.
 std::vector<pid_t> children_of(pid_t pid);
@@ -156,8 +159,11 @@ struct live_session {
 
 // Describes a wait status: "exited 1", "killed by signal 15 (SIGTERM)"; the
 // signal that ended it, 0 for none.
-using posix::describe_status;
-using posix::signal_of;
+using qorvel::posix::describe_status;
+using qorvel::posix::signal_of;
+
+// "1\n2\n...last\n", what `seq 1 last` prints.
+std::string numbers_up_to(int last);
 
 // Random bytes, every value included.
 std::string random_bytes(std::size_t size, unsigned seed);

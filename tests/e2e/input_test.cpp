@@ -20,7 +20,7 @@ bool wait_for_marker(const live_session& s)
 TEST(Input, ATypedLineIsEchoedAndReachesTheApplication)
 {
     live_session s({ "cat" });
-    ASSERT_TRUE(type(s.paths.in, "hello\r"));
+    ASSERT_TRUE(type(s.paths, "hello\r"));
     // The echo (carriage return turned into a line feed on input) and then
     // cat's copy of the line.
     EXPECT_EQ(s.fetch_until("hello\nhello\n"), "hello\nhello\n");
@@ -32,7 +32,7 @@ TEST(Input, ControlCharactersActAsTheTerminalSettingsSay)
     live_session s(
         { "sh", "-c", "trap 'echo INT > got' INT; : > ready; while :; do sleep 0.1; done" });
     ASSERT_TRUE(wait_for_marker(s)); // the trap is set
-    ASSERT_TRUE(type(s.paths.in, "\x03"));
+    ASSERT_TRUE(type(s.paths, "\x03"));
     EXPECT_TRUE(wait_until([&] { return read_file(s.dir / "got") == "INT\n"; }, 5000ms));
     s.end_and_check();
 }
@@ -42,7 +42,7 @@ TEST(Input, EveryByteValueReachesARawModeApplicationUnchanged)
     live_session s({ "sh", "-c", "stty raw -echo; : > ready; exec head -c 512 > received" });
     ASSERT_TRUE(wait_for_marker(s));
     std::string bytes = random_bytes(256, 3) + random_bytes(256, 4);
-    ASSERT_TRUE(type(s.paths.in, bytes));
+    ASSERT_TRUE(type(s.paths, bytes));
     ASSERT_TRUE(wait_until([&] { return read_file(s.dir / "received").size() == 512; }, 5000ms));
     EXPECT_TRUE(read_file(s.dir / "received") == bytes);
     // head has exited: the session ends by itself.
@@ -68,7 +68,7 @@ TEST(Input, WritersThatFollowEachOtherCloselyLoseNothing)
     for (int t = 0; t < 3; ++t)
         writers.emplace_back([&, t] {
             for (int i = t; i < WRITERS; i += 3)
-                EXPECT_TRUE(type(s.paths.in, tag(i)));
+                EXPECT_TRUE(type(s.paths, tag(i)));
         });
     for (auto& w : writers)
         w.join();
@@ -87,9 +87,9 @@ TEST(Input, TwoWritesInARowArriveInOrder)
 {
     live_session s({ "sh", "-c", "stty raw -echo; : > ready; exec cat > received" });
     ASSERT_TRUE(wait_for_marker(s));
-    ASSERT_TRUE(type(s.paths.in, "first,"));
-    ASSERT_TRUE(type(s.paths.in, ""));
-    ASSERT_TRUE(type(s.paths.in, "second"));
+    ASSERT_TRUE(type(s.paths, "first,"));
+    ASSERT_TRUE(type(s.paths, ""));
+    ASSERT_TRUE(type(s.paths, "second"));
     EXPECT_TRUE(wait_until([&] { return read_file(s.dir / "received") == "first,second"; }, 5000ms))
         << read_file(s.dir / "received");
     s.end_and_check();

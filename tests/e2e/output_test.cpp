@@ -1,7 +1,6 @@
 // The output path: application -> terminal -> <id>_buf -> batches of <id>_out.
 
 #include "harness.h"
-#include "named_case.h"
 #include "posix/unique_fd.h"
 
 #include <csignal>
@@ -17,7 +16,7 @@ namespace {
 TEST(Output, LineFeedsReachTheFrontEndUnchanged)
 {
     live_session s({ "printf", "a\\nb\\n" });
-    EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), "a\nb\n");
+    EXPECT_EQ(fetch_until_end(s.paths, *s.run), "a\nb\n");
     s.expect_ends_by(SIGTERM);
 }
 
@@ -69,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaitingFetch,
                           "", 9.0, 14.0 },
         waiting_fetch_case { "OutputArrivingMeanwhileIsReturnedAtOnce",
             { "sh", "-c", "sleep 3; printf late; exec sleep 60" }, "late", 2.0, 6.0 }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 struct unfetched_case {
     const char* name;
@@ -106,14 +105,15 @@ INSTANTIATE_TEST_SUITE_P(Starters, WithoutAnyFetch,
     ::testing::Values(unfetched_case { "Plain", ":", 13.0, 22.0 },
         unfetched_case { "AlarmIgnored", "trap '' ALRM", 13.0, 22.0 },
         unfetched_case { "ShortIdleLimit", "export QORVEL_IDLE_LIMIT=2", 6.0, 10.5 }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 TEST(Output, AReaderThatGivesUpEarlyLosesNothingAndEndsNothing)
 {
     live_session s({ "sh", "-c", "sleep 2; printf kept; exec sleep 60" });
     {
         // Open as a reader, let the relay attach, then leave before the output.
-        posix::unique_fd early(::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        qorvel::posix::unique_fd early(
+            ::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(early);
         std::this_thread::sleep_for(800ms);
     }
@@ -134,7 +134,7 @@ TEST(Output, OutputWrittenWhileFetchingArrivesWholeAndInOrder)
     std::string expected;
     for (int i = 0; i < 6000; ++i)
         expected += std::to_string(i) + "\n";
-    std::string fetched = fetch_until_end(s.paths.out, *s.run);
+    std::string fetched = fetch_until_end(s.paths, *s.run);
     EXPECT_EQ(fetched.size(), expected.size());
     EXPECT_TRUE(fetched == expected);
     s.expect_ends_by(SIGTERM);
@@ -143,14 +143,14 @@ TEST(Output, OutputWrittenWhileFetchingArrivesWholeAndInOrder)
 TEST(Output, AStarterWithoutStandardDescriptorsStillGetsExactOutput)
 {
     live_session s({ "printf", "clean\\n" }, { "exec 0<&- 1>&- 2>&-" });
-    EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), "clean\n");
+    EXPECT_EQ(fetch_until_end(s.paths, *s.run), "clean\n");
     s.expect_ends_by(SIGTERM);
 }
 
 TEST(Output, TheTerminalIs24By80)
 {
     live_session s({ "stty", "size" });
-    EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), "24 80\n");
+    EXPECT_EQ(fetch_until_end(s.paths, *s.run), "24 80\n");
     s.expect_ends_by(SIGTERM);
 }
 
@@ -171,7 +171,7 @@ TEST_P(Unrunnable, ApplicationReportsWhyAndTheSessionEnds)
 {
     live_session s(GetParam().app);
     auto start = steady::now();
-    EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), GetParam().line);
+    EXPECT_EQ(fetch_until_end(s.paths, *s.run), GetParam().line);
     s.expect_ends_by(SIGTERM);
     EXPECT_GT(seconds_since(start), 3.5);
 }
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unrunnable,
         unrunnable_case {
             "NotExecutable", { "/" }, "failed - cannot run /: Permission denied\r\n" },
         unrunnable_case { "NoneNamed", {}, "failed - no application named\r\n" }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 TEST(Output, MegabytesOfBinaryOutputLandInTheBufferUnchanged)
 {

@@ -22,19 +22,19 @@ TEST(Race, ManyShortSessionsInOneDirectoryEachDeliverTheirLine)
             std::string id = "race" + std::to_string(i);
             std::string line = "line-" + std::to_string(i) + "-" + std::string(60, 'z');
             qorvel_run run(dir.path(), { id, "echo", line });
-            session_paths paths(dir.path(), id);
+            session_paths paths = session_in(dir.path(), id);
             if (!wait_for_session(paths, 10000ms)) {
                 problems[i] = "no session files";
                 return;
             }
-            std::string output = fetch_until_end(paths.out, run);
+            std::string output = fetch_until_end(paths, run);
             auto status = run.wait_exit(20000ms);
             if (output != line + "\n")
                 problems[i] += "output '" + output + "'; ";
             if (!status || signal_of(*status) != SIGTERM)
                 problems[i]
                     += "ended as " + (status ? describe_status(*status) : "still running") + "; ";
-            for (const auto& p : paths.all())
+            for (const auto& p : files_of(paths))
                 if (exists(p))
                     problems[i] += "left " + p + "; ";
         });

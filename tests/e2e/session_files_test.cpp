@@ -43,14 +43,14 @@ public:
     }
 
 private:
-    posix::unique_fd fd_;
+    qorvel::posix::unique_fd fd_;
     std::vector<std::string> names_;
 };
 
 TEST(SessionFiles, AppearInOrderPrivateAndThePidFileNamesTheApplication)
 {
     scratch_dir dir;
-    session_paths paths(dir.path(), "s");
+    session_paths paths = session_in(dir.path(), "s");
     creation_log log(dir.path());
     qorvel_run run(dir.path(), { "s", "sh", "-c", "echo $$ > own_pid; exec sleep 30" });
     ASSERT_TRUE(wait_for_session(paths));
@@ -60,7 +60,7 @@ TEST(SessionFiles, AppearInOrderPrivateAndThePidFileNamesTheApplication)
     order.erase(std::remove(order.begin(), order.end(), "own_pid"), order.end());
     EXPECT_EQ(order, (std::vector<std::string> { "s_pid", "s_buf", "s_out", "s_ctl", "s_in" }));
 
-    for (const auto& p : paths.all()) {
+    for (const auto& p : files_of(paths)) {
         struct stat info { };
         ASSERT_EQ(::lstat(p.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u) << p;
@@ -83,7 +83,7 @@ TEST(SessionFiles, AppearInOrderPrivateAndThePidFileNamesTheApplication)
 TEST(SessionFiles, AreRemovedInOrderAtTheEnd)
 {
     scratch_dir dir;
-    session_paths paths(dir.path(), "s");
+    session_paths paths = session_in(dir.path(), "s");
     qorvel_run run(dir.path(), { "s", "true" });
     ASSERT_TRUE(wait_for_session(paths));
     creation_log removals(dir.path(), IN_DELETE);
@@ -104,10 +104,10 @@ TEST(SessionFiles, TheInputPipeTakesWritersFromTheMomentItAppears)
     for (int i = 0; i < SESSIONS; ++i) {
         front_ends.emplace_back([i, &problems] {
             scratch_dir dir;
-            session_paths paths(dir.path(), "s");
+            session_paths paths = session_in(dir.path(), "s");
             qorvel_run run(dir.path(), { "s", "sleep", "30" });
             auto deadline = steady::now() + 10s;
-            posix::unique_fd writer;
+            qorvel::posix::unique_fd writer;
             while (!writer && steady::now() < deadline) {
                 writer.reset(::open(paths.in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
                 if (!writer && errno != ENOENT) {

@@ -3,7 +3,6 @@
 // for a fetch. Bad values stop the program before anything is made.
 
 #include "harness.h"
-#include "named_case.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -55,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Values, BadSetting,
         bad_setting_case { "IdleTooLarge", "QORVEL_IDLE_LIMIT=2000001", IDLE_LINE },
         bad_setting_case { "IdleEmpty", "QORVEL_IDLE_LIMIT=", IDLE_LINE },
         bad_setting_case { "IdleLetters", "QORVEL_IDLE_LIMIT=never", IDLE_LINE }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 TEST(IdleLimit, ZeroKeepsAnUnfetchedSessionAndIsNotPassedOn)
 {
@@ -63,7 +62,7 @@ TEST(IdleLimit, ZeroKeepsAnUnfetchedSessionAndIsNotPassedOn)
         { "export QORVEL_IDLE_LIMIT=0" });
     std::this_thread::sleep_for(13s); // longer than the default limit and its slack
     EXPECT_TRUE(s.run->running()) << "the session ended although it has no idle limit";
-    ASSERT_TRUE(type(s.paths.in, "still-here\n"));
+    ASSERT_TRUE(type(s.paths, "still-here\n"));
     std::string seen = s.fetch_until("still-here\nstill-here\n");
     EXPECT_EQ(seen, "[unset]\nstill-here\nstill-here\n");
     s.end_and_check();
@@ -78,7 +77,7 @@ TEST(IdleLimit, CountsFromTheLastFetch)
     // Keep the session alive well past its limit, then stop fetching.
     for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(1s);
-        ASSERT_TRUE(type(s.paths.in, "x\n"));
+        ASSERT_TRUE(type(s.paths, "x\n"));
         ASSERT_NE(s.fetch_until("x\nx\n"), "");
     }
     EXPECT_TRUE(s.run->running());

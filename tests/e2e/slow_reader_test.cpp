@@ -4,7 +4,6 @@
 // fetch after it, so nothing is ever lost.
 
 #include "harness.h"
-#include "named_case.h"
 #include "posix/unique_fd.h"
 
 #include <fcntl.h>
@@ -16,18 +15,10 @@
 namespace e2e {
 namespace {
 
-std::string numbers_up_to(int last)
-{
-    std::string all;
-    for (int i = 1; i <= last; ++i)
-        all += std::to_string(i) + "\n";
-    return all;
-}
-
 // A fetch that reads to end-of-file and only then, linger later, closes.
 std::optional<std::string> fetch_and_linger(const std::string& out_path, ms linger)
 {
-    posix::unique_fd fd(::open(out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    qorvel::posix::unique_fd fd(::open(out_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
     std::string got;
@@ -78,7 +69,7 @@ TEST_P(LingeringReader, LosesNothing)
 INSTANTIATE_TEST_SUITE_P(Lingers, LingeringReader,
     ::testing::Values(linger_case { "ClosesAtOnce", 0ms }, linger_case { "After30ms", 30ms },
         linger_case { "After100ms", 100ms }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 TEST(HeldReader, ThatNeverReadsLosesNothingForTheNextFetch)
 {
@@ -86,7 +77,8 @@ TEST(HeldReader, ThatNeverReadsLosesNothingForTheNextFetch)
     const std::string expected = numbers_up_to(20000);
     live_session s({ "sh", "-c", "sleep 0.5; seq 1 20000; exec sleep 60" });
     {
-        posix::unique_fd holder(::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        qorvel::posix::unique_fd holder(
+            ::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(holder);
         std::this_thread::sleep_for(3s);
     }

@@ -3,13 +3,11 @@
 // elsewhere, and a second start on an id whose session is alive.
 
 #include "harness.h"
-#include "named_case.h"
 #include "posix/unique_fd.h"
 
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -19,8 +17,6 @@
 namespace e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* REFUSED = "failed - s_pid: a session of this id is running\n";
 
 struct stat stat_of(const std::string& path)
@@ -29,15 +25,6 @@ struct stat stat_of(const std::string& path)
     if (::lstat(path.c_str(), &info) != 0)
         info.st_ino = 0;
     return info;
-}
-
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Reads what is waiting in a FIFO without blocking.
@@ -112,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Names, PlantedByAnotherUser,
     ::testing::Values(planted_case { "Pid", "_pid", kind::regular },
         planted_case { "Buf", "_buf", kind::regular }, planted_case { "Out", "_out", kind::fifo },
         planted_case { "Ctl", "_ctl", kind::fifo }, planted_case { "In", "_in", kind::fifo }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 enum class leftover { open_to_others, hard_linked };
 
@@ -151,16 +138,16 @@ TEST_P(OwnLeftover, OpenToOthersOrLinkedIsReplacedByAPrivateFile)
     }
     struct stat before = stat_of(name);
     // What someone who opened the old file holds.
-    posix::unique_fd held(::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    qorvel::posix::unique_fd held(::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(held);
 
-    session_paths paths(dir.path(), "s");
+    session_paths paths = session_in(dir.path(), "s");
     qorvel_run run(dir.path(), { "s", "cat" });
     ASSERT_TRUE(wait_for_session(paths));
-    ASSERT_TRUE(type(paths.in, "typed-by-the-owner\n"));
+    ASSERT_TRUE(type(paths, "typed-by-the-owner\n"));
     std::string seen;
     for (int i = 0; i < 10 && seen.find("typed-by-the-owner") == std::string::npos; ++i)
-        seen += fetch(paths.out, 5000ms).value_or("");
+        seen += fetch(paths, 5000ms).value_or("");
     EXPECT_NE(seen.find("typed-by-the-owner"), std::string::npos) << seen;
 
     struct stat now = stat_of(name);
@@ -193,14 +180,14 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, OwnLeftover,
         own_leftover_case { "OutOpenToOthers", "_out", kind::fifo, leftover::open_to_others },
         own_leftover_case { "CtlOpenToOthers", "_ctl", kind::fifo, leftover::open_to_others },
         own_leftover_case { "InOpenToOthers", "_in", kind::fifo, leftover::open_to_others }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 // A session killed outright leaves its files; the next start on its id
 // takes them over and runs as usual.
 TEST(OwnLeftover, TheFilesOfAKilledSessionAreReused)
 {
     scratch_dir dir;
-    session_paths paths(dir.path(), "s");
+    session_paths paths = session_in(dir.path(), "s");
     {
         qorvel_run killed(dir.path(), { "s", "cat" });
         ASSERT_TRUE(wait_for_session(paths));
@@ -208,16 +195,16 @@ TEST(OwnLeftover, TheFilesOfAKilledSessionAreReused)
         ASSERT_TRUE(killed.wait_exit(5000ms));
         ASSERT_TRUE(wait_until([&] { return processes_in(dir.path()).empty(); }, 5000ms));
     }
-    for (const auto& p : paths.all())
+    for (const auto& p : files_of(paths))
         ASSERT_TRUE(exists(p)) << p;
 
     qorvel_run again(dir.path(), { "s", "cat" });
     // The old names are there from the start: the new session is ready once
     // its own <id>_in takes input.
-    ASSERT_TRUE(wait_until([&] { return type(paths.in, "after-the-kill\n"); }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return type(paths, "after-the-kill\n"); }, 5000ms));
     std::string seen;
     for (int i = 0; i < 20 && seen.find("after-the-kill") == std::string::npos; ++i)
-        seen += fetch(paths.out, 5000ms).value_or("");
+        seen += fetch(paths, 5000ms).value_or("");
     EXPECT_NE(seen.find("after-the-kill"), std::string::npos) << seen;
     ::kill(again.pid(), SIGTERM);
     expect_ends_by(again, dir.path(), "s", SIGTERM);
@@ -236,13 +223,6 @@ void PrintTo(const second_start_case& c, std::ostream* out)
 
 class SecondStart : public ::testing::TestWithParam<second_start_case> { };
 
-bool process_gone(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close == std::string::npos || stat[close + 2] == 'Z';
-}
-
 // A second start on a live id is refused before it touches anything: the
 // first session's pid file, transcript and input stay its own, and its end
 // is as usual.
@@ -255,9 +235,9 @@ TEST_P(SecondStart, OnALiveIdIsRefusedAndTheFirstSessionIsIntact)
     pid_t app = static_cast<pid_t>(std::stol(read_file(first.paths.pid)));
     if (c.when == phase::grace_pause) {
         EXPECT_NE(first.fetch_until("first-output").find("first-output"), std::string::npos);
-        ASSERT_TRUE(wait_until([&] { return process_gone(app); }, 5000ms));
+        ASSERT_TRUE(wait_until([&] { return !process_running(app); }, 5000ms));
     } else {
-        ASSERT_TRUE(type(first.paths.in, "before\n"));
+        ASSERT_TRUE(type(first.paths, "before\n"));
         EXPECT_NE(first.fetch_until("before\nbefore\n").find("before"), std::string::npos);
     }
     std::string pid_before = read_file(first.paths.pid);
@@ -271,11 +251,11 @@ TEST_P(SecondStart, OnALiveIdIsRefusedAndTheFirstSessionIsIntact)
     EXPECT_FALSE(exists(first.dir / "second-ran"));
     EXPECT_EQ(read_file(first.paths.pid), pid_before);
     EXPECT_EQ(read_file(first.paths.buf), buf_before);
-    for (const auto& p : first.paths.all())
+    for (const auto& p : files_of(first.paths))
         EXPECT_TRUE(exists(p)) << p;
 
     if (c.when == phase::running) {
-        ASSERT_TRUE(type(first.paths.in, "after\n"));
+        ASSERT_TRUE(type(first.paths, "after\n"));
         EXPECT_NE(first.fetch_until("after\nafter\n").find("after\nafter\n"), std::string::npos);
         first.end_and_check();
     } else {
@@ -286,7 +266,7 @@ TEST_P(SecondStart, OnALiveIdIsRefusedAndTheFirstSessionIsIntact)
 INSTANTIATE_TEST_SUITE_P(Phases, SecondStart,
     ::testing::Values(second_start_case { "WhileRunning", phase::running },
         second_start_case { "InTheGracePause", phase::grace_pause }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 TEST(SecondStart, OfSeveralStartsAtOnceExactlyOneWins)
 {
@@ -296,7 +276,7 @@ TEST(SecondStart, OfSeveralStartsAtOnceExactlyOneWins)
     for (int i = 0; i < STARTS; ++i)
         runs.push_back(
             std::make_unique<qorvel_run>(dir.path(), std::vector<std::string> { "s", "cat" }));
-    session_paths paths(dir.path(), "s");
+    session_paths paths = session_in(dir.path(), "s");
     ASSERT_TRUE(wait_for_session(paths));
 
     qorvel_run* winner = nullptr;
@@ -345,11 +325,11 @@ TEST(SecondStart, StartsDuringTheEndNeverShareTheId)
     EXPECT_EQ(signal_of(*first_status), SIGTERM);
     ASSERT_TRUE(wait_for_session(first.paths));
     std::this_thread::sleep_for(200ms);
-    for (const auto& p : first.paths.all())
+    for (const auto& p : files_of(first.paths))
         EXPECT_TRUE(exists(p)) << p << " of the second session was removed by the first";
     std::string seen;
     for (int i = 0; i < 10 && seen.find("second") == std::string::npos; ++i)
-        seen += fetch(first.paths.out, 5000ms).value_or("");
+        seen += fetch(first.paths, 5000ms).value_or("");
     EXPECT_NE(seen.find("second"), std::string::npos) << seen;
     ::kill(second->pid(), SIGTERM);
     expect_ends_by(*second, first.dir.path(), "s", SIGTERM);

@@ -3,7 +3,6 @@
 // ignored, and by the death of the main process itself.
 
 #include "harness.h"
-#include "named_case.h"
 #include "posix/signals.h"
 
 #include <csignal>
@@ -38,10 +37,10 @@ struct recorded_session : live_session {
 // the session during a test about something else.
 class keep_fetching {
 public:
-    explicit keep_fetching(const std::string& out_path)
-        : thread_([this, out_path] {
+    explicit keep_fetching(const session_paths& paths)
+        : thread_([this, paths] {
             while (!stop_)
-                if (!fetch(out_path, 500ms, [this] { return stop_.load(); }))
+                if (!fetch(paths, 500ms, [this] { return stop_.load(); }))
                     std::this_thread::sleep_for(20ms);
         })
     { }
@@ -60,7 +59,7 @@ TEST(Termination, TheApplicationExitingEndsTheSessionAfterTheGracePause)
 {
     live_session s({ "sh", "-c", "sleep 0.5; echo bye" });
     auto start = steady::now();
-    std::string output = fetch_until_end(s.paths.out, *s.run);
+    std::string output = fetch_until_end(s.paths, *s.run);
     auto status = s.run->wait_exit(15000ms);
     double took = seconds_since(start);
     ASSERT_TRUE(status);
@@ -76,7 +75,7 @@ TEST(Termination, TheApplicationExitingEndsTheSessionAfterTheGracePause)
 TEST(Termination, AnInteractiveShellIgnoringSigtermIsEndedByTheHangUp)
 {
     live_session s({ "bash", "--norc", "--noprofile", "-i" });
-    ASSERT_TRUE(type(s.paths.in, "echo shell-$((6*7))\r"));
+    ASSERT_TRUE(type(s.paths, "echo shell-$((6*7))\r"));
     EXPECT_NE(s.fetch_until("shell-42").find("shell-42"), std::string::npos);
     s.end_and_check(SIGTERM); // includes: no process left, the shell too
 }
@@ -88,12 +87,12 @@ TEST_P(EndingSignal, ReachesTheWorkersAfterTheGraceAndEndsTheProgram)
     int sig = GetParam();
     recorded_session s(RECORDING_APP);
     ASSERT_TRUE(s.app_ready());
-    keep_fetching fetcher(s.paths.out);
+    keep_fetching fetcher(s.paths);
     auto start = steady::now();
     ASSERT_EQ(::kill(s.run->pid(), sig), 0);
     std::this_thread::sleep_for(3000ms);
     EXPECT_EQ(s.app_got(), "") << "the application was signalled before the grace pause ended";
-    for (const auto& p : s.paths.all())
+    for (const auto& p : files_of(s.paths))
         EXPECT_TRUE(exists(p)) << p << " removed during the grace pause";
     auto status = s.run->wait_exit(15000ms);
     double took = seconds_since(start);
@@ -140,7 +139,7 @@ TEST_P(SecondSignal, DuringTheGracePause)
     const auto& c = GetParam();
     recorded_session s(RECORDING_APP);
     ASSERT_TRUE(s.app_ready());
-    keep_fetching fetcher(s.paths.out);
+    keep_fetching fetcher(s.paths);
     auto start = steady::now();
     ::kill(s.run->pid(), SIGINT);
     std::this_thread::sleep_for(2000ms);
@@ -158,13 +157,13 @@ TEST_P(SecondSignal, DuringTheGracePause)
 INSTANTIATE_TEST_SUITE_P(Cases, SecondSignal,
     ::testing::Values(second_signal_case { "DifferentTakesOver", SIGTERM, SIGTERM, 6.5, 11.0 },
         second_signal_case { "SameChangesNothing", SIGINT, SIGINT, 4.5, 6.8 }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 TEST(Termination, WithSigtermIgnoredByTheStarterTheSessionStillEndsCleanly)
 {
     // The workers inherit SIGTERM ignored, so only SIGKILL can end them.
     live_session s({ "sh", "-c", "sleep 0.3; echo done" }, { "trap '' TERM" });
-    std::string output = fetch_until_end(s.paths.out, *s.run);
+    std::string output = fetch_until_end(s.paths, *s.run);
     auto status = s.run->wait_exit(15000ms);
     ASSERT_TRUE(status);
     EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
@@ -175,12 +174,12 @@ TEST(Termination, WithSigtermIgnoredByTheStarterTheSessionStillEndsCleanly)
 TEST(Termination, ASignalIgnoredByTheStarterStaysIgnored)
 {
     live_session s({ "sleep", "60" }, { "trap '' HUP QUIT" });
-    keep_fetching fetcher(s.paths.out);
+    keep_fetching fetcher(s.paths);
     ::kill(s.run->pid(), SIGHUP);
     ::kill(s.run->pid(), SIGQUIT);
     std::this_thread::sleep_for(6000ms);
     EXPECT_TRUE(s.run->running());
-    for (const auto& p : s.paths.all())
+    for (const auto& p : files_of(s.paths))
         EXPECT_TRUE(exists(p)) << p;
     s.end_and_check(SIGTERM);
 }
@@ -201,7 +200,7 @@ pid_t blocked_opener(const std::string& path, bool reader)
         }
         // Its first write may still slip into the pipe while the session
         // releases it; the next one has to meet the broken pipe.
-        (void)posix::install_handler(SIGPIPE, SIG_IGN);
+        (void)qorvel::posix::install_handler(SIGPIPE, SIG_IGN);
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (::write(fd, "x", 1) == -1)
                 _exit(errno == EPIPE ? 0 : 12);

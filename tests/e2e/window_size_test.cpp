@@ -3,7 +3,6 @@
 // application sees as SIGWINCH. Everything else on <id>_ctl changes nothing.
 
 #include "harness.h"
-#include "named_case.h"
 #include "posix/unique_fd.h"
 
 #include <algorithm>
@@ -32,7 +31,7 @@ TEST_P(StartSize, IsWhatTheApplicationSees)
 {
     live_session s(
         { "sh", "-c", "echo \"[${QORVEL_SIZE-unset}]\"; stty size" }, { GetParam().prelude });
-    EXPECT_EQ(fetch_until_end(s.paths.out, *s.run), "[unset]\n" + GetParam().stty_size + "\n");
+    EXPECT_EQ(fetch_until_end(s.paths, *s.run), "[unset]\n" + GetParam().stty_size + "\n");
     s.expect_ends_by(SIGTERM);
 }
 
@@ -42,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StartSize,
         start_size_case { "Smallest", "export QORVEL_SIZE=1x1", "1 1" },
         start_size_case { "Large", "export QORVEL_SIZE=300x120", "120 300" },
         start_size_case { "Largest", "export QORVEL_SIZE=10000x10000", "10000 10000" }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 // An application that reports every SIGWINCH with the size it then reads,
 // and echoes its input line by line (from a reader of its own terminal in the
@@ -54,7 +53,7 @@ const std::vector<std::string> WINDOW_WATCHER = { "sh", "-c",
 // Writes bytes into <id>_ctl in one write, as a front-end would.
 bool send_control(const std::string& ctl_path, const std::string& bytes)
 {
-    posix::unique_fd fd(::open(ctl_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    qorvel::posix::unique_fd fd(::open(ctl_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     return fd
         && ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
@@ -137,14 +136,14 @@ INSTANTIATE_TEST_SUITE_P(Lines, IgnoredControl,
         ignored_line_case { "LooksLikeInput", "echo typed\n" },
         ignored_line_case { "Overlong", "size 55x55" + std::string(300, ' ') + "\n" },
         ignored_line_case { "OverlongEndingInASizeLine", std::string(300, 'z') + "size 55x55\n" }),
-    named_case::by_name);
+    ::testing::PrintToStringParamName());
 
 // Nothing typed into <id>_in is ever taken as a command.
 TEST(LiveSize, ASizeLineTypedIntoTheInputIsJustInput)
 {
     live_session s(WINDOW_WATCHER);
     ASSERT_NE(s.fetch_until("ready\n").find("ready\n"), std::string::npos);
-    ASSERT_TRUE(type(s.paths.in, "size 50x50\n"));
+    ASSERT_TRUE(type(s.paths, "size 50x50\n"));
     ASSERT_TRUE(send_control(s.paths.ctl, "size 91x21\n"));
     std::string seen = s.fetch_until("winch 21 91\n");
     EXPECT_EQ(count_of(seen, "size 50x50\n"), 2u) << "echo and the application's copy: " << seen;

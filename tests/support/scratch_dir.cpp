@@ -1,5 +1,6 @@
 #include "scratch_dir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -26,6 +27,16 @@ scratch_dir::~scratch_dir()
 {
     std::error_code ignored; // a test that fails halfway must still be able to end
     fs::remove_all(path_, ignored);
+}
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit)

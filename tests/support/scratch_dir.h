@@ -1,11 +1,13 @@
 #pragma once
 
 // What every test suite that starts real sessions needs first: a directory
-// of its own for the session files, and a bounded wait.
+// of its own for the session files, a look at what is in it, and a bounded
+// wait.
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -23,6 +25,9 @@ public:
 private:
     std::string path_;
 };
+
+// The names in dir (without . and ..), sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::string& dir);
 
 // Polls pred every 10 ms until it holds or limit runs out; whether it held.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);

@@ -2,19 +2,13 @@
 
 // The qorvel front-end client library: everything a C++ front-end needs to
 // speak to a session through its files, and nothing of the session program's
-// insides. A session of id ID is these files (all 0600, owned by the user):
-//
-//   ID_pid  regular file, "%d\n": the application's pid. The session's main
-//           process holds an open-file-description lock on it while it lives.
-//   ID_buf  regular file: the raw transcript; it only grows.
-//   ID_out  FIFO: open, read to end-of-file, close = one batch of 0..1000 bytes.
-//   ID_ctl  FIFO: lines such as "size 120x40\n".
-//   ID_in   FIFO: bytes written are typed. The last file to appear.
+// insides. The files, their names (session_paths), the size grammar
+// (terminal_size) and the numbers are the protocol's, in qorvel/protocol.h.
 //
 // When the application exits the session waits about five seconds (the tail
-// can still be fetched), removes its files in the order buf, in, ctl, out,
-// pid, and ends. A session nobody fetches from for its idle limit (ten
-// seconds unless QORVEL_IDLE_LIMIT says otherwise) ends too.
+// can still be fetched), removes its files in REMOVAL_ORDER, and ends. A
+// session nobody fetches from for its idle limit (ten seconds unless
+// QORVEL_IDLE_LIMIT says otherwise) ends too.
 //
 // Conventions of this header:
 // - Failures that the user can cause or act on (a missing session, a name
@@ -31,6 +25,7 @@
 //   used from distinct threads.
 
 #include "posix/unique_fd.h"
+#include "qorvel/protocol.h"
 
 #include <chrono>
 #include <cstddef>
@@ -48,40 +43,18 @@ namespace qorvel {
 using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A failure the user caused or can act on; what() is one line, with control
-// characters of names shown as '?'.
-struct client_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+/* The protocol's deadlines, as durations */
 
-/* Protocol constants */
-
-// Most bytes one fetch of ID_out returns.
-inline constexpr std::size_t BATCH_MAX = 1000;
 // A fetch with no output returns empty after about ten seconds; one that has
 // not ended after this long means the session is gone (killed outright).
-inline constexpr milliseconds FETCH_LIMIT { 12000 };
+inline constexpr milliseconds FETCH_LIMIT { FETCH_LIMIT_MS };
 // A front-end that only follows ID_buf fetches this often to keep the
 // session alive (well inside the default idle limit of ten seconds).
-inline constexpr milliseconds KEEP_ALIVE_INTERVAL { 3000 };
+inline constexpr milliseconds KEEP_ALIVE_INTERVAL { KEEP_ALIVE_MS };
 // How long start_session() waits for a new session by default.
 inline constexpr milliseconds START_LIMIT { 10000 };
 
 /* paths.cpp */
-
-// The file names of session `id`. An id with a '/' is a path: its files lie
-// in that directory; otherwise they lie in the current directory ("." in
-// dir). The names are the id followed by "_pid", "_buf", ... with nothing
-// between.
-struct session_paths {
-    std::string id; // as given
-    std::string dir; // the directory of the files: ".", "/" or the id's directory part
-    std::string name; // the id's last component: what list_sessions() reports
-    std::string pid, buf, out, in, ctl;
-
-    // Throws client_error for an empty id or one that ends in '/'.
-    explicit session_paths(std::string session_id);
-};
 
 // The per-user session directory, without touching the file system:
 // $XDG_RUNTIME_DIR/qorvel when XDG_RUNTIME_DIR is set to an absolute path,
@@ -235,19 +208,6 @@ private:
 };
 
 /* control.cpp */
-
-// A terminal size, columns first as in "COLSxROWS". Each number 1..LIMIT.
-struct terminal_size {
-    static constexpr int LIMIT = 10000;
-    int columns = 80;
-    int rows = 24;
-    friend bool operator==(const terminal_size&, const terminal_size&) = default;
-};
-
-// Reads "COLSxROWS" (decimal, each 1..10000, nothing else around it).
-std::optional<terminal_size> parse_size(std::string_view text);
-// "COLSxROWS".
-std::string format_size(terminal_size size);
 
 // Writes "size COLSxROWS\n" to ID_ctl (non-blocking open, one write,
 // close): the session sets its terminal to that size and makes the

@@ -1,14 +1,8 @@
-#include "bridge/bridge.h"
+#include "session/session.h"
 
-namespace {
-
-constexpr std::string_view SIZE_COMMAND = "size ";
-
-} // namespace
-
-std::optional<window_size> control_parser::feed(std::string_view bytes)
+std::optional<qorvel::terminal_size> control_parser::feed(std::string_view bytes)
 {
-    std::optional<window_size> asked;
+    std::optional<qorvel::terminal_size> asked;
     for (char c : bytes) {
         if (c == '\n') {
             if (auto size = finish_line())
@@ -17,7 +11,7 @@ std::optional<window_size> control_parser::feed(std::string_view bytes)
         }
         if (overlong_)
             continue; // dropped whole, up to its newline
-        if (line_.size() + 1 >= CONTROL_LINE_MAX) {
+        if (line_.size() + 1 >= qorvel::CONTROL_LINE_MAX) {
             overlong_ = true;
             line_.clear();
             continue;
@@ -27,13 +21,13 @@ std::optional<window_size> control_parser::feed(std::string_view bytes)
     return asked;
 }
 
-std::optional<window_size> control_parser::finish_line()
+std::optional<qorvel::terminal_size> control_parser::finish_line()
 {
     std::string line;
     line.swap(line_);
     bool dropped = overlong_;
     overlong_ = false;
-    if (dropped || line.compare(0, SIZE_COMMAND.size(), SIZE_COMMAND) != 0)
+    if (dropped)
         return std::nullopt;
-    return parse_window_size(std::string_view(line).substr(SIZE_COMMAND.size()));
+    return qorvel::parse_size_line(line);
 }

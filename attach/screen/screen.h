@@ -22,11 +22,7 @@
 
 #include <vterm.h>
 
-struct screen_size {
-    int columns = 80;
-    int rows = 24;
-    friend bool operator==(const screen_size&, const screen_size&) = default;
-};
+#include "qorvel/protocol.h"
 
 /* terminal_modes.cpp */
 
@@ -88,7 +84,8 @@ class screen_model {
 public:
     // line_feed_returns: each line feed also returns the cursor, as a
     // terminal whose driver adds a carriage return (onlcr) shows it.
-    screen_model(screen_size size, std::size_t scrollback_limit, bool line_feed_returns = false);
+    screen_model(
+        qorvel::terminal_size size, std::size_t scrollback_limit, bool line_feed_returns = false);
     ~screen_model();
     screen_model(const screen_model&) = delete;
     screen_model& operator=(const screen_model&) = delete;
@@ -96,8 +93,8 @@ public:
     void feed(std::string_view bytes);
     // Like a terminal whose window changed: rows are cut or added, nothing
     // is rewrapped (the application redraws on its SIGWINCH).
-    void resize(screen_size size);
-    screen_size size() const { return size_; }
+    void resize(qorvel::terminal_size size);
+    qorvel::terminal_size size() const { return size_; }
 
     // The lines that scrolled off the main screen, oldest first.
     const std::deque<cell_row>& scrolled_off() const { return scrolled_off_; }
@@ -122,7 +119,7 @@ private:
     VTerm* vt_;
     VTermScreen* screen_;
     VTermState* state_;
-    screen_size size_;
+    qorvel::terminal_size size_;
     std::size_t scrollback_limit_;
     bool line_feed_returns_;
     std::deque<cell_row> scrolled_off_;
@@ -146,7 +143,7 @@ std::string paint_cells(const VTermScreenCell* cells, int count, int columns);
 // What a paint shows of the model in a window of another size: the model's
 // rows from first_row on, its columns from 0.
 struct viewport {
-    screen_size window;
+    qorvel::terminal_size window;
     int first_row = 0;
     int rows = 0; // model rows shown
     int columns = 0; // model columns shown
@@ -154,12 +151,12 @@ struct viewport {
 
 // The part of the model that fits in window: every row when it can, else
 // the rows from the top down, moved down as far as the cursor's row needs.
-viewport fit_viewport(const screen_model& model, screen_size window);
+viewport fit_viewport(const screen_model& model, qorvel::terminal_size window);
 
 struct paint_request {
     const screen_model* model;
     const terminal_modes* modes;
-    screen_size window;
+    qorvel::terminal_size window;
     // The first paint into this window: the outer main screen's old text
     // goes to its scrollback, followed by the model's scrolled-off lines;
     // later paints just clear.
@@ -207,8 +204,8 @@ public:
     // onlcr: the outer terminal's driver turns a line feed into carriage
     // return and line feed (the session's own terminal does not), so the
     // model must do the same.
-    screen_mirror(
-        screen_size session, screen_size window, std::size_t scrollback_lines, bool onlcr);
+    screen_mirror(qorvel::terminal_size session, qorvel::terminal_size window,
+        std::size_t scrollback_lines, bool onlcr);
 
     // The transcript before the first paint, in order and in any pieces.
     void replay(std::string_view bytes);
@@ -222,8 +219,8 @@ public:
     // it only goes into the backlog; show() paints the result next.
     void skip(std::string_view bytes);
 
-    std::string session_resized(screen_size size);
-    std::string window_resized(screen_size size);
+    std::string session_resized(qorvel::terminal_size size);
+    std::string window_resized(qorvel::terminal_size size);
     // "", or what the status line says when the sizes differ.
     std::string size_note() const;
 
@@ -242,12 +239,12 @@ private:
     paint_request request(bool first) const;
     void note_rest(std::string_view bytes);
     std::string paint_all(bool first);
-    void start_model(screen_size size, const terminal_modes& modes);
+    void start_model(qorvel::terminal_size size, const terminal_modes& modes);
     void defer(std::string_view bytes);
     void trim_backlog();
     void catch_up_model();
 
-    screen_size window_;
+    qorvel::terminal_size window_;
     std::size_t scrollback_lines_;
     bool onlcr_;
     std::unique_ptr<screen_model> model_;

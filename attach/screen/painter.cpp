@@ -210,7 +210,7 @@ std::string paint_cells(const VTermScreenCell* cells, int count, int columns)
     return out;
 }
 
-viewport fit_viewport(const screen_model& model, screen_size window)
+viewport fit_viewport(const screen_model& model, qorvel::terminal_size window)
 {
     viewport view { window, 0, std::min(model.size().rows, window.rows),
         std::min(model.size().columns, window.columns) };
@@ -225,7 +225,7 @@ viewport fit_viewport(const screen_model& model, screen_size window)
 std::string paint_screen(const paint_request& request, std::vector<std::string>* rows)
 {
     const screen_model& model = *request.model;
-    const screen_size window = request.window;
+    const qorvel::terminal_size window = request.window;
     viewport view = fit_viewport(model, window);
     std::string out(RESET_PEN);
     out += "\x1b[r"; // the whole screen scrolls while the old text is pushed away

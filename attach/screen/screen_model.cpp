@@ -46,7 +46,8 @@ struct model_callbacks {
     };
 };
 
-screen_model::screen_model(screen_size size, std::size_t scrollback_limit, bool line_feed_returns)
+screen_model::screen_model(
+    qorvel::terminal_size size, std::size_t scrollback_limit, bool line_feed_returns)
     : vt_(vterm_new(size.rows, size.columns))
     , screen_(vterm_obtain_screen(vt_))
     , state_(vterm_obtain_state(vt_))
@@ -94,7 +95,7 @@ void screen_model::write_in_pieces(std::string_view bytes)
     }
 }
 
-void screen_model::resize(screen_size size)
+void screen_model::resize(qorvel::terminal_size size)
 {
     if (size == size_)
         return;

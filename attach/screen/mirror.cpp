@@ -21,15 +21,10 @@ bool ends_mid_character(std::string_view bytes)
     return false;
 }
 
-std::string size_text(screen_size size)
-{
-    return std::to_string(size.columns) + "x" + std::to_string(size.rows);
-}
-
 } // namespace
 
-screen_mirror::screen_mirror(
-    screen_size session, screen_size window, std::size_t scrollback_lines, bool onlcr)
+screen_mirror::screen_mirror(qorvel::terminal_size session, qorvel::terminal_size window,
+    std::size_t scrollback_lines, bool onlcr)
     : window_(window)
     , scrollback_lines_(scrollback_lines)
     , onlcr_(onlcr)
@@ -37,7 +32,7 @@ screen_mirror::screen_mirror(
     start_model(session, modes_);
 }
 
-void screen_mirror::start_model(screen_size size, const terminal_modes& modes)
+void screen_mirror::start_model(qorvel::terminal_size size, const terminal_modes& modes)
 {
     model_ = std::make_unique<screen_model>(size, scrollback_lines_, onlcr_);
     model_->feed(modes.as_sequence());
@@ -142,7 +137,7 @@ void screen_mirror::skip(std::string_view bytes)
     in_sync_ = false;
 }
 
-std::string screen_mirror::session_resized(screen_size size)
+std::string screen_mirror::session_resized(qorvel::terminal_size size)
 {
     if (size == model_->size())
         return {};
@@ -154,7 +149,7 @@ std::string screen_mirror::session_resized(screen_size size)
     return paint_all(false);
 }
 
-std::string screen_mirror::window_resized(screen_size size)
+std::string screen_mirror::window_resized(qorvel::terminal_size size)
 {
     if (size == window_)
         return {};
@@ -167,7 +162,8 @@ std::string screen_mirror::size_note() const
 {
     if (window_ == model_->size())
         return {};
-    return "its terminal is " + size_text(model_->size()) + ", this window " + size_text(window_);
+    return "its terminal is " + qorvel::format_size(model_->size()) + ", this window "
+        + qorvel::format_size(window_);
 }
 
 std::string screen_mirror::restore()

@@ -1,0 +1,186 @@
+#pragma once
+
+// The front-end protocol's facts, each said once: the session files and the
+// order they come and go in, the batch limit, the size grammar, the control
+// lines, the settings in the environment and the timings a front-end can
+// see. The session program, the client library, qorvel-attach, the tests and
+// the benchmarks take them from here; protocol_facts prints them all as one
+// JSON object, against which the Python and JavaScript copies are checked.
+//
+// A session of id ID is these files (all 0600, owned by the user):
+//
+//   ID_pid  regular file, "%d\n": the application's pid. The session's main
+//           process holds an open-file-description lock on it while it lives.
+//   ID_buf  regular file: the raw transcript; it only grows.
+//   ID_out  FIFO: open, read to end-of-file, close = one batch of 0..BATCH_MAX
+//           bytes.
+//   ID_ctl  FIFO: control lines such as "size 120x40\n".
+//   ID_in   FIFO: bytes written are typed. The last file to appear.
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qorvel {
+
+/* The session files */
+
+enum class session_file { pid, buf, out, ctl, in };
+
+// What follows the id in the file's name, with nothing between.
+constexpr std::string_view suffix_of(session_file file)
+{
+    switch (file) {
+    case session_file::pid:
+        return "_pid";
+    case session_file::buf:
+        return "_buf";
+    case session_file::out:
+        return "_out";
+    case session_file::ctl:
+        return "_ctl";
+    case session_file::in:
+        return "_in";
+    }
+    return "";
+}
+
+// ID_out, ID_ctl and ID_in are FIFOs; ID_pid and ID_buf regular files.
+constexpr bool is_fifo_file(session_file file)
+{
+    return file == session_file::out || file == session_file::ctl || file == session_file::in;
+}
+
+// The order a starting session makes its files in: a front-end that finds
+// ID_in finds them all.
+inline constexpr std::array<session_file, 5> CREATION_ORDER { session_file::pid, session_file::buf,
+    session_file::out, session_file::ctl, session_file::in };
+// The order an ending session removes them in: ID_pid is the last to go, and
+// its lock ends with the main process.
+inline constexpr std::array<session_file, 5> REMOVAL_ORDER { session_file::buf, session_file::in,
+    session_file::ctl, session_file::out, session_file::pid };
+
+// A failure the user caused or can act on, thrown by the front-end side of
+// the protocol (here and in the client library); what() is one line, with
+// control characters of names shown as '?'.
+struct client_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The file names of session `id`. An id with a '/' is a path: its files lie
+// in that directory; otherwise they lie in the current directory ("." in
+// dir).
+struct session_paths {
+    std::string id; // as given
+    std::string dir; // the directory of the files: ".", "/" or the id's directory part
+    std::string name; // the id's last component: what a listing of the directory shows
+    std::string pid, buf, out, in, ctl;
+
+    // For a front-end: throws client_error for an id that names no file
+    // (empty, or ending in '/').
+    explicit session_paths(std::string session_id);
+    // For the session program, which takes its id verbatim: the names of any
+    // id, the empty one ("_pid", ...) and one that ends in '/' included.
+    static session_paths verbatim(std::string session_id);
+
+    const std::string& of(session_file file) const;
+
+private:
+    struct unchecked { };
+    session_paths(std::string session_id, unchecked);
+};
+
+/* Fetching: <id>_out */
+
+// Most bytes one fetch of ID_out returns. Below PIPE_BUF, so the session
+// writes a batch into the FIFO whole.
+inline constexpr std::size_t BATCH_MAX = 1000;
+static_assert(BATCH_MAX < PIPE_BUF);
+
+// How long a fetch that finds no output waits for some before its batch
+// ends empty.
+inline constexpr int FETCH_WAIT_MS = 10000;
+// The relay's step: a fetch is served no sooner than this after the previous
+// one ended (the session closes ID_out after a batch and opens it again for
+// the next reader).
+inline constexpr int RELAY_STEP_MS = 20;
+// A front-end's deadline for one fetch: one that has not ended after this
+// long (the fetch's wait and a margin) means the session is gone, killed
+// outright.
+inline constexpr int FETCH_LIMIT_MS = FETCH_WAIT_MS + 2000;
+
+/* The terminal's size: "COLSxROWS" */
+
+// Columns first, as in "COLSxROWS". 80x24 unless QORVEL_SIZE or ID_ctl says
+// otherwise.
+struct terminal_size {
+    int columns = 80;
+    int rows = 24;
+    friend bool operator==(const terminal_size&, const terminal_size&) = default;
+};
+
+// The fewest and the most columns or rows a session's terminal may have.
+inline constexpr int SIZE_SIDE_MIN = 1;
+inline constexpr int SIZE_SIDE_MAX = 10000;
+// Between the columns and the rows.
+inline constexpr char SIZE_SEPARATOR = 'x';
+
+// Both sides from SIZE_SIDE_MIN to SIZE_SIDE_MAX.
+constexpr bool in_bounds(terminal_size size)
+{
+    return size.columns >= SIZE_SIDE_MIN && size.columns <= SIZE_SIDE_MAX
+        && size.rows >= SIZE_SIDE_MIN && size.rows <= SIZE_SIDE_MAX;
+}
+
+// Reads "COLSxROWS": each side decimal digits (leading zeros allowed) in
+// bounds, nothing else around them.
+std::optional<terminal_size> parse_size(std::string_view text);
+// "COLSxROWS".
+std::string format_size(terminal_size size);
+
+/* Control lines: <id>_ctl */
+
+// Longest line that ID_ctl takes, newline included; longer ones are dropped
+// whole.
+inline constexpr std::size_t CONTROL_LINE_MAX = 64;
+// The one command: "size COLSxROWS\n" sets the terminal's size and makes the
+// application redraw. Every other line is dropped without effect.
+inline constexpr std::string_view SIZE_COMMAND = "size ";
+
+// "size COLSxROWS\n".
+std::string size_line(terminal_size size);
+// The size that one control line (its newline taken off) asks for; nothing
+// for any other line.
+std::optional<terminal_size> parse_size_line(std::string_view line);
+
+/* Settings: the environment of a starting session */
+
+// The terminal's size at the start, "COLSxROWS".
+inline constexpr char SIZE_VARIABLE[] = "QORVEL_SIZE";
+// How long the session waits for a fetch before it ends: whole seconds from
+// IDLE_LIMIT_MIN_SECONDS (0: never) to IDLE_LIMIT_MAX_SECONDS.
+inline constexpr char IDLE_LIMIT_VARIABLE[] = "QORVEL_IDLE_LIMIT";
+inline constexpr int IDLE_LIMIT_MIN_SECONDS = 0;
+inline constexpr int IDLE_LIMIT_MAX_SECONDS = 2000000;
+// Without QORVEL_IDLE_LIMIT.
+inline constexpr int DEFAULT_IDLE_LIMIT_SECONDS = 10;
+
+// Reads a QORVEL_IDLE_LIMIT value: decimal digits only, in bounds.
+std::optional<int> parse_idle_limit(std::string_view text);
+
+// How often a front-end that only follows ID_buf fetches to keep the session
+// alive: well inside the default idle limit.
+inline constexpr int KEEP_ALIVE_MS = 3000;
+static_assert(KEEP_ALIVE_MS < DEFAULT_IDLE_LIMIT_SECONDS * 1000);
+
+/* The end of a session */
+
+// Between the application's end (or the ending signal) and the removal of
+// the files: the front-end's last chance to fetch the tail of the output.
+inline constexpr int GRACE_PAUSE_SECONDS = 5;
+
+} // namespace qorvel
