@@ -51,7 +51,7 @@ public:
 
     int fd() const { return fd_.get(); }
     // The next signal that arrived, or 0 if none is waiting.
-    int next();
+    int take();
     // The signal that the session's processes get when sig ends the session.
     static int passed_on(int sig);
     bool ignored_at_start(int sig) const { return sigismember(&ignored_at_start_, sig) == 1; }
