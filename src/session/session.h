@@ -149,7 +149,7 @@ void remove_session_files(Session& session);
 // <id>_ctl, <id>_in and the feeder, in that order. A failure on the way ends
 // the workers already started, removes the files already made, prints its
 // line and exits 1.
-void start_session(Session& session, char* const app_argv[]);
+void run_startup(Session& session, char* const app_argv[]);
 
 /* supervision.cpp */
 
