@@ -20,7 +20,7 @@ void report(const attach_outcome& outcome, const std::string& id)
 
 // -c: the session at this window's size, with no idle limit (nobody need be
 // attached to keep it).
-void start_session(const qorvel::session_paths& paths, const options& opts)
+void start_detached_session(const qorvel::session_paths& paths, const options& opts)
 {
     if (qorvel::session_alive(paths))
         throw attach_error("session " + printable(opts.id)
@@ -50,7 +50,7 @@ int main(int argc, char* argv[])
         (void)std::signal(SIGPIPE, SIG_IGN);
         qorvel::session_paths paths = qorvel::locate_session(opts.id);
         if (opts.create)
-            start_session(paths, opts);
+            start_detached_session(paths, opts);
         attach_outcome outcome = attach_to_session(paths, opts);
         if (outcome.how == attach_outcome::signalled)
             qorvel::posix::end_by_signal(outcome.sig);

@@ -2,8 +2,8 @@
 # 0700), so -c leaves nothing in the directory it runs from; -l lists the live
 # sessions in a form a script can read and tells whether a client is
 # attached; -c on an id whose session is alive (in its grace pause too) is
-# refused with one line; a session started by -c outlives its idle limit
-# while nobody is attached.
+# refused with one line; a session started by -c has no idle limit, so it
+# lives on while nobody is attached.
 
 . "$(dirname "$0")/helpers.sh"
 
@@ -43,11 +43,14 @@ grep -q 'session brief is already running' err.txt || fail "unexpected refusal: 
 await 12 session_files_gone brief || fail "session brief left files"
 note "-c during the grace pause of the id's last session is refused"
 
-# Nobody attached, no fetches: still there well past the idle limit of ten seconds.
-sleep 30
+# Nobody attached, no fetches: -c asked the session program for no idle limit
+# (what a limit of 0 does is the session program's own end-to-end scenario).
+main_pid=$(ps -o ppid= -p "$app_pid" | tr -d ' ')
+tr '\0' '\n' <"/proc/$main_pid/environ" | grep -qx 'QORVEL_IDLE_LIMIT=0' ||
+    fail "the session program was not started with QORVEL_IDLE_LIMIT=0"
 session_running demo || fail "the detached session ended"
 "$ATTACH" -l | grep -q '^demo	' || fail "-l no longer lists the session"
-note "a detached session is still running after 30 s"
+note "-c started the session without idle limit"
 
 type_line "'$ATTACH' demo"
 type_line 'exit'

@@ -3,7 +3,9 @@
 
 #include "fixture.h"
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -44,16 +46,19 @@ TEST(StartSession, PassesTheSizeAndTheIdleLimitToTheSession)
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
-TEST(StartSession, AnIdleLimitOfZeroKeepsASessionNobodyFetchesFrom)
+// What a limit of zero does is the session program's (its end-to-end
+// scenario waits it out); the library has only to ask for it.
+TEST(StartSession, PassesAnIdleLimitOfZeroOn)
 {
     scratch_dir dir("qorvel-client");
     qorvel::start_options options;
     options.idle_limit_seconds = 0;
     started_session session(dir / "s", { "sh", "-c", "exec sleep 60" }, options);
-    // Twelve seconds is past the default limit of ten plus the start of the
-    // grace pause; a session that ended would have dropped its lock by then.
-    EXPECT_FALSE(session.wait_exit(12s));
-    EXPECT_TRUE(qorvel::session_alive(session.paths()));
+    std::ifstream environ_file("/proc/" + std::to_string(session.main_pid()) + "/environ");
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(environ_file, entry, '\0');)
+        entries.push_back(entry);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "QORVEL_IDLE_LIMIT=0"), entries.end());
 }
 
 // Failures to start: each leaves nothing running or made.

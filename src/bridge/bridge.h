@@ -119,10 +119,6 @@ void resize_terminal(int master_fd, qorvel::terminal_size size);
 // Fails with "fork failed".
 pid_t spawn_capture(int master_fd, int buf_fd, int bell_ring_fd);
 
-// Stores the block whole at the file's offset; waits out a full disk, with
-// pauses from a few milliseconds growing to a second, for as long as it takes.
-void store_block(int buf_fd, const char* block, std::size_t len);
-
 /* relay.cpp */
 
 // Opens buf_name for reading and starts the relay worker, which hands the

@@ -17,6 +17,10 @@ constexpr int FULL_DISK_LONGEST_PAUSE_MS = 1000;
 // bytes), so that such a terminal cannot spin the worker.
 constexpr int EMPTY_READ_PAUSE_MS = 20;
 
+// Stores the block whole at the file's offset; waits out a full disk, with
+// pauses from a few milliseconds growing to a second, for as long as it takes.
+void store_block(int buf_fd, const char* block, std::size_t len);
+
 // Blocks in read() while the terminal is quiet: no timer, no wake-ups. While a
 // block waits for room on the disk nothing more is read, so the terminal
 // fills and holds the application back: output is delayed, never dropped.
@@ -38,8 +42,6 @@ constexpr int EMPTY_READ_PAUSE_MS = 20;
     _exit(1);
 }
 
-} // namespace
-
 void store_block(int buf_fd, const char* block, std::size_t len)
 {
     int pause = FULL_DISK_FIRST_PAUSE_MS;
@@ -58,6 +60,8 @@ void store_block(int buf_fd, const char* block, std::size_t len)
         pause = pause * 2 > FULL_DISK_LONGEST_PAUSE_MS ? FULL_DISK_LONGEST_PAUSE_MS : pause * 2;
     }
 }
+
+} // namespace
 
 pid_t spawn_capture(int master_fd, int buf_fd, int bell_ring_fd)
 {

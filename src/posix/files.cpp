@@ -11,11 +11,6 @@ bool is_fifo(int fd)
     return ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
-bool is_fifo(const char* path)
-{
-    return kind_of(path) == file_kind::fifo;
-}
-
 file_kind kind_of(const char* path)
 {
     // fstatat rather than lstat: it is on the async-signal-safe list.

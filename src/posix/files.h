@@ -7,10 +7,6 @@ namespace qorvel::posix {
 // True when fd is open on a FIFO. Async-signal-safe.
 bool is_fifo(int fd);
 
-// True when path itself is a FIFO; a symbolic link is not followed, so it
-// never counts as one. Async-signal-safe.
-bool is_fifo(const char* path);
-
 enum class file_kind { missing, fifo, regular, directory, symlink, other };
 
 // The kind of file at path itself (a symbolic link is reported as such).

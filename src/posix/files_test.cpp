@@ -45,12 +45,8 @@ TEST_F(FileKind, NamesEachKindAndNeverFollowsALink)
     EXPECT_EQ(qorvel::posix::kind_of("/dev/null"), file_kind::other);
 }
 
-TEST_F(FileKind, IsFifoByPathAndByDescriptor)
+TEST_F(FileKind, IsFifoByDescriptor)
 {
-    EXPECT_TRUE(qorvel::posix::is_fifo(path("fifo").c_str()));
-    EXPECT_FALSE(qorvel::posix::is_fifo(path("link").c_str())); // a link to a FIFO is not one
-    EXPECT_FALSE(qorvel::posix::is_fifo(path("file").c_str()));
-
     unique_fd fifo(::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     unique_fd file(::open(path("file").c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(qorvel::posix::is_fifo(fifo.get()));

@@ -51,7 +51,7 @@ public:
 
     int fd() const { return fd_.get(); }
     // The next signal that arrived, or 0 if none is waiting.
-    int next();
+    int take();
     // The signal that the session's processes get when sig ends the session.
     static int passed_on(int sig);
     bool ignored_at_start(int sig) const { return sigismember(&ignored_at_start_, sig) == 1; }
@@ -149,7 +149,7 @@ void remove_session_files(Session& session);
 // <id>_ctl, <id>_in and the feeder, in that order. A failure on the way ends
 // the workers already started, removes the files already made, prints its
 // line and exits 1.
-void start_session(Session& session, char* const app_argv[]);
+void run_startup(Session& session, char* const app_argv[]);
 
 /* supervision.cpp */
 

@@ -46,7 +46,7 @@ void abort_startup()
 
 } // namespace
 
-void start_session(Session& session, char* const app_argv[])
+void run_startup(Session& session, char* const app_argv[])
 {
     starting = &session;
     set_failure_cleanup(abort_startup);

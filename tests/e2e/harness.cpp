@@ -306,6 +306,22 @@ pid_t worker_of(pid_t main_pid, const std::string& name)
     return found;
 }
 
+bool holds_open(pid_t pid, const std::string& path)
+{
+    struct stat wanted { };
+    if (::stat(path.c_str(), &wanted) != 0)
+        return false;
+    std::error_code error;
+    for (const auto& entry :
+        fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        struct stat held { };
+        if (::stat(entry.path().c_str(), &held) == 0 && held.st_dev == wanted.st_dev
+            && held.st_ino == wanted.st_ino)
+            return true;
+    }
+    return false;
+}
+
 std::string leftovers(const std::string& dir, const std::string& id, ms limit)
 {
     session_paths paths = session_in(dir, id);

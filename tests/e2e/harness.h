@@ -124,6 +124,10 @@ std::vector<pid_t> children_of(pid_t pid);
 // for it; 0 if none.
 pid_t worker_of(pid_t main_pid, const std::string& name);
 
+// True while pid has a descriptor open on the file at path (as /proc shows
+// it, compared by device and inode): whether a worker holds a session file.
+bool holds_open(pid_t pid, const std::string& path);
+
 // Waits until no process runs in dir and no session file of id is left.
 // Returns a description of what is left, empty when nothing is.
 std::string leftovers(const std::string& dir, const std::string& id, ms limit = 8000ms);

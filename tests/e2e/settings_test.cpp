@@ -56,12 +56,20 @@ INSTANTIATE_TEST_SUITE_P(Values, BadSetting,
         bad_setting_case { "IdleLetters", "QORVEL_IDLE_LIMIT=never", IDLE_LINE }),
     ::testing::PrintToStringParamName());
 
+// The one scenario that waits out the default limit: the client library and
+// qorvel-attach only check that they ask the session program for none.
 TEST(IdleLimit, ZeroKeepsAnUnfetchedSessionAndIsNotPassedOn)
 {
     live_session s({ "sh", "-c", "echo \"[${QORVEL_IDLE_LIMIT-unset}]\"; exec cat" },
         { "export QORVEL_IDLE_LIMIT=0" });
-    std::this_thread::sleep_for(13s); // longer than the default limit and its slack
-    EXPECT_TRUE(s.run->running()) << "the session ended although it has no idle limit";
+    // With a limit, the relay ends when it runs out: past the default one and
+    // its slack, it still waits for a reader.
+    pid_t relay = worker_of(s.run->pid(), "qorvel-relay");
+    ASSERT_NE(relay, 0);
+    const std::chrono::seconds past_the_default(qorvel::DEFAULT_IDLE_LIMIT_SECONDS + 3);
+    EXPECT_FALSE(wait_until([&] { return !process_running(relay); }, past_the_default))
+        << "the relay ended although the session has no idle limit";
+    EXPECT_TRUE(s.run->running());
     ASSERT_TRUE(type(s.paths, "still-here\n"));
     std::string seen = s.fetch_until("still-here\nstill-here\n");
     EXPECT_EQ(seen, "[unset]\nstill-here\nstill-here\n");

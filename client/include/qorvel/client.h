@@ -19,7 +19,9 @@
 //   moment (it is gone, a deadline passed) are return values instead.
 // - No call blocks without a limit. Every descriptor is close-on-exec and
 //   owned by the object that opened it. Nothing here installs a signal
-//   handler or changes the signal mask of the calling process.
+//   handler or changes the signal mask of the calling process (for its fork,
+//   start_session() holds every signal in the calling thread and then gives
+//   the thread its mask back).
 // - Paths are used as given and never followed when they are symbolic links.
 // - The classes are move-only and not thread-safe; distinct objects may be
 //   used from distinct threads.
@@ -307,11 +309,12 @@ struct start_options {
 
 // Starts "PROGRAM <paths.id> <application...>" in the caller's working
 // directory, detached: a session (setsid) of its own, every signal at its
-// default and none blocked, standard input and output on /dev/null, standard
-// error kept in memory so that the session program's own failure line can be
-// reported. Returns the session program's pid once session_ready(), so
-// typing and fetching can begin. The session program is the caller's child:
-// reap it (waitpid) when it ends, or let the caller's end take care of it.
+// default and none blocked (none of the caller's handlers ever runs in the
+// child), standard input and output on /dev/null, standard error kept in
+// memory so that the session program's own failure line can be reported.
+// Returns the session program's pid once session_ready(), so typing and
+// fetching can begin. The session program is the caller's child: reap it
+// (waitpid) when it ends, or let the caller's end take care of it.
 //
 // Throws client_error, with nothing left running or made, when: application
 // is empty or its first word cannot be run (looked up on PATH), a session of
