@@ -39,8 +39,10 @@ const SKIP_SECONDS = 1;
 const PING_MS = 20000; // a page that stopped answering is let go
 const AUTH_MS = 5000; // for the first message, the secret
 const MAX_VIEWERS = 16; // per session
-// The messages that are not output (sizes, notices) to a page that does not
-// read: beyond this the page is let go rather than queued for.
+// What may wait in the socket for a page beyond its output window and its
+// hello (the screen, as large as the scrollback makes it): only messages such
+// as sizes, which a page that does not read lets pile up. Beyond it the page
+// is let go rather than queued for.
 const TELL_QUEUE_LIMIT = 8 * 1024 * 1024;
 const CLOSE = {
   none: [4401, 'no token or key'],
@@ -56,12 +58,15 @@ class Page {
     this.role = role;
     this.unacked = []; // what to call on each acknowledgement, in order
     this.gone = false;
+    this.queueLimit = PAGE_WINDOW + TELL_QUEUE_LIMIT;
   }
 
   tell(message) {
     if (this.ws.readyState !== WebSocket.OPEN) return;
-    if (this.ws.bufferedAmount > TELL_QUEUE_LIMIT) return this.ws.terminate();
-    this.ws.send(JSON.stringify(message));
+    if (this.ws.bufferedAmount > this.queueLimit) return this.ws.terminate();
+    const text = JSON.stringify(message);
+    if (message.t === 'hello') this.queueLimit += Buffer.byteLength(text);
+    this.ws.send(text);
   }
 
   // The Reader's sink. The bytes count as taken once the page acknowledged
