@@ -24,7 +24,8 @@ const { fetchBatch, openInput, writeLine, openFifo, SpareDescriptor } = require(
 const { Transcript } = require('./follow');
 const { ScreenModel } = require('./model');
 
-const KEEPALIVE_GAP_MS = 3000; // well inside the session's ten-second idle limit
+const IDLE_LIMIT_S = 10;
+const KEEPALIVE_GAP_MS = 3000; // well inside the session's idle limit
 const KEEPALIVE_RETRY_MS = 250; // after a failed fetch: the limit is still running
 const FETCH_DEADLINE_MS = 12000; // the relay answers every fetch within ~10 s
 const FIRST_PAGE_MS = 10000; // the least time a new session waits for its page
@@ -324,7 +325,14 @@ async function startSession({ qorvel, application, cwd, cols, rows, scrollback, 
   const id = crypto.randomBytes(16).toString('hex');
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'qorvel-web-'));
   // xterm.js emulates an xterm; the application learns that through TERM.
-  const env = { ...process.env, TERM: 'xterm-256color', QORVEL_SIZE: `${cols}x${rows}` };
+  // The keep-alive keeps inside a ten-second idle limit, and the sessions of a
+  // server that died end by it: an inherited limit would break either.
+  const env = {
+    ...process.env,
+    TERM: 'xterm-256color',
+    QORVEL_SIZE: `${cols}x${rows}`,
+    QORVEL_IDLE_LIMIT: String(IDLE_LIMIT_S),
+  };
   let child;
   try {
     child = spawn(qorvel, [path.join(dir, id), ...application], {

@@ -22,7 +22,7 @@
   const KEYS_MESSAGE_MAX = 16384;
 
   // The fragment's secret moves into the tab's storage and out of the
-  // address bar (and so out of the history); a reload finds it there.
+  // address bar; a reload finds it there.
   function takeSecret() {
     const name = role === 'owner' ? 'token' : 'key';
     const slot = role === 'owner' ? 'qorvel.token' : `qorvel.key.${id}`;
@@ -230,7 +230,11 @@
   // bar under the terminal), so that the session starts at the size it keeps.
   async function settledSize() {
     await document.fonts?.ready;
-    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    // Two frames: the layout is done. A tab in the background draws no frame.
+    await new Promise((resolve) => {
+      requestAnimationFrame(() => requestAnimationFrame(resolve));
+      setTimeout(resolve, 500);
+    });
     fit.fit();
     return { cols: term.cols, rows: term.rows };
   }

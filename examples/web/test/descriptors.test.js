@@ -32,7 +32,7 @@ const out = process.argv[1];
     }
   }
   const without = await fetchBatch(out, { deadlineMs: 12000 }).then(
-    (batch) => 'fetched',
+    () => 'fetched',
     (err) => err.code,
   );
   const batch = await fetchBatch(out, { deadlineMs: 12000, spare });
@@ -42,10 +42,14 @@ const out = process.argv[1];
 
 test('with every descriptor taken, the keep-alive fetch still opens <id>_out through its spare', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qorvel-web-test-'));
-  const qorvel = spawn(process.env.QORVEL, [path.join(dir, 's'), 'sh', '-c', 'echo ready; exec sleep 60'], {
-    stdio: 'ignore',
-    detached: true,
-  });
+  const qorvel = spawn(
+    process.env.QORVEL,
+    [path.join(dir, 's'), 'sh', '-c', 'echo ready; exec sleep 60'],
+    {
+      stdio: 'ignore',
+      detached: true,
+    },
+  );
   const exited = new Promise((resolve) => qorvel.once('exit', resolve));
   t.after(async () => {
     qorvel.kill('SIGKILL');
@@ -54,10 +58,14 @@ test('with every descriptor taken, the keep-alive fetch still opens <id>_out thr
   });
   await waitFor('the session', () => fs.existsSync(path.join(dir, 's_in')), 5000);
   const result = JSON.parse(
-    execFileSync('prlimit', ['--nofile=64:64', '--', process.execPath, '-e', EXHAUSTED, path.join(dir, 's_out')], {
-      encoding: 'utf8',
-      timeout: 30000,
-    }),
+    execFileSync(
+      'prlimit',
+      ['--nofile=64:64', '--', process.execPath, '-e', EXHAUSTED, path.join(dir, 's_out')],
+      {
+        encoding: 'utf8',
+        timeout: 30000,
+      },
+    ),
   );
   assert.ok(result.taken > 0);
   assert.equal(result.without, 'EMFILE');

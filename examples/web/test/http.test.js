@@ -7,6 +7,7 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const {
   ServerProcess,
@@ -806,6 +807,39 @@ describe('how long sessions live', { timeout: 120000, concurrency: true }, () =>
     await assertNothingLeft(server);
     for (const dir of server.sessionDirs()) assert.ok(!fs.existsSync(dir), `${dir} is left`);
     assert.match(server.stdout, /ended: qorvel was ended by SIGKILL/);
+  });
+
+  test('a start that fails is answered 503 with the reason, and leaves nothing', async (t) => {
+    const fixtures = fs.mkdtempSync(path.join(os.tmpdir(), 'qorvel-web-test-'));
+    t.after(() => fs.rmSync(fixtures, { recursive: true, force: true }));
+    const cases = [
+      ['echo "failed - no pseudo-terminal today" >&2; exit 1', /no pseudo-terminal today/],
+      ['exec sleep 30', /did not start in time/], // never ready: killed
+    ];
+    for (const [index, [script, reason]] of cases.entries()) {
+      const fake = path.join(fixtures, `qorvel-${index}`);
+      fs.writeFileSync(fake, `#!/bin/sh\n${script}\n`, { mode: 0o755 });
+      const server = await startServer(['--qorvel', fake, ...SHELL]);
+      t.after(() => server.stop());
+      const res = await request(server, 'POST', '/sessions', { body: '{}' });
+      assert.equal(res.status, 503, script);
+      assert.match(res.body.toString(), reason);
+      assert.deepEqual(fs.readdirSync(server.sessionsRoot), []);
+      assert.equal((await request(server, 'GET', '/')).status, 200);
+    }
+  });
+
+  test('the sessions keep the idle limit the keep-alive is made for, whatever the environment says', async (t) => {
+    const server = await startServer(SHELL, { env: { PS1: 'web$ ', QORVEL_IDLE_LIMIT: '2' } });
+    t.after(() => server.stop());
+    const id = await newSession(server);
+    const page = await attach(server, id);
+    await page.waitForOutput('web$ ');
+    // Past the inherited limit, the keep-alive's gap and the grace pause.
+    await sleep(10000);
+    page.type('echo alive\r');
+    await page.waitForOutput(promptAfter('alive'));
+    assert.doesNotMatch(server.stdout, new RegExp(`session ${id} ended`));
   });
 
   test('no more sessions than --max-sessions run at once', async (t) => {
