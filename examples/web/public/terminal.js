@@ -215,9 +215,12 @@
       state.connected = false;
       if (state.ended) return;
       if (event.code === 4404) return showStatus('no such session (it ended a while ago)', 'ended');
-      if (event.code === 4403) forgetSecret();
-      if (event.code === 4401 || event.code === 4403)
+      // A page without a secret never connects, so 4401 means that it came
+      // too late (a loaded machine): that is worth another try, 4403 is not.
+      if (event.code === 4403) {
+        forgetSecret();
         return showStatus(`not let in: ${NO_SECRET}`, 'ended');
+      }
       if (event.code === 4429)
         return showStatus('this session has as many viewers as it takes', 'ended');
       const wait = RECONNECT_MS[Math.min(attempts++, RECONNECT_MS.length - 1)];
@@ -247,7 +250,8 @@
       body: JSON.stringify(size),
     });
     if (res.status === 403) forgetSecret();
-    if (res.status === 401 || res.status === 403) throw new Error(NO_SECRET);
+    if (res.status === 401 || res.status === 403)
+      throw Object.assign(new Error(NO_SECRET), { refused: true });
     if (!res.ok) throw new Error((await res.text()).trim());
     const started = await res.json();
     id = started.id;
@@ -262,7 +266,10 @@
     connect();
   } else if (role === 'owner') {
     startSession().then(connect, (err) =>
-      showStatus(`cannot start a session: ${err.message}`, 'ended'),
+      showStatus(
+        err.refused ? `not let in: ${err.message}` : `cannot start a session: ${err.message}`,
+        'ended',
+      ),
     );
   }
 })();

@@ -254,6 +254,26 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
       );
     }));
 
+  test('a tab without the token, or with a wrong one, starts nothing and says what to open', async (t) => {
+    const context = await browser.newContext({ viewport: { width: 700, height: 400 } });
+    t.after(() => context.close());
+    const running = server.sessionPids().length;
+    for (const address of [`${server.url}/`, `${server.url}/#token=not-the-token-at-all`]) {
+      const page = await context.newPage();
+      const starts = [];
+      page.on('request', (req) => req.method() === 'POST' && starts.push(req.url()));
+      await page.goto(address);
+      await waitFor(
+        'the refusal',
+        async () => /^not let in: .*#token=/.test(await page.locator('#status').textContent()),
+        5000,
+      );
+      assert.doesNotMatch(page.url(), /#/);
+      assert.ok(starts.length <= 1, address); // the wrong token tried once
+    }
+    assert.equal(server.sessionPids().length, running);
+  });
+
   test('an emoji that ends at the last column keeps the cursor on the right row', (t) =>
     withPage(t, { width: 900, height: 500 }, async (page) => {
       const { cols } = await readScreen(page);
