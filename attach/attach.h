@@ -90,11 +90,23 @@ private:
 // Whether some client holds its mark on the session (cheap: one lock query).
 bool client_attached(const qorvel::session_paths& paths);
 
+/* lookup.cpp */
+
+// The ids of the sessions in dir that a client can attach to: alive and not
+// ending, sorted.
+std::vector<std::string> attachable_sessions(const std::string& dir);
+
+// Throws attach_error when the session's files are missing, saying where it
+// looked and what the user may have meant: the sessions that do live in the
+// per-user directory, or a session of that name in the working directory.
+void check_session_exists(const qorvel::session_paths& paths, const std::string& id);
+
 /* listing.cpp */
 
 // Prints the live sessions of the per-user directory to standard output,
 // one per line: id, pid, age in seconds, attached (yes or no), application,
-// separated by tabs.
+// separated by tabs. A session whose application has exited is left out:
+// it is gone within seconds, and -c on its id waits for that.
 void list_user_sessions();
 
 /* raw_terminal.cpp */
