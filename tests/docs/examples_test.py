@@ -454,7 +454,8 @@ def run_python(example, scratch):
     if len(checks) != 1:
         raise ExampleFailed(f"{example.name}: no check of its own for this example")
     checks[0](namespace, scratch)
-    if processes_in(scratch):
+    # A killed session's application ends on its terminal's hang-up, soon after.
+    if not await_true(lambda: not processes_in(scratch), 10):
         raise ExampleFailed(f"processes left: {processes_in(scratch)}")
 
 
