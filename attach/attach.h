@@ -48,6 +48,7 @@ struct options {
     bool list = false; // -l: list the sessions instead
     bool create = false; // -c: start the session before attaching
     bool read_only = false; // -r: watch only, no keys and no size
+    std::string export_file; // --export ID FILE: write the recording there instead
     int detach_key = DEFAULT_DETACH_KEY; // a byte value, or NO_DETACH_KEY
     std::size_t scrollback_lines = DEFAULT_SCROLLBACK_LINES; // -s
     std::string id;
@@ -64,6 +65,13 @@ options parse_command_line(int argc, char* const argv[]);
 
 // The help text, several lines, for -h.
 const char* usage_text();
+
+/* export.cpp */
+
+// --export: writes the recording of opts.id (its transcript and timing file,
+// of a live session or kept by links) to opts.export_file as asciicast v2,
+// whole or not at all. Throws attach_error.
+void export_recording(const options& opts);
 
 /* session_terminal.cpp */
 

@@ -70,6 +70,10 @@ int main(int argc, char* argv[])
             list_user_sessions();
             return 0;
         }
+        if (!opts.export_file.empty()) {
+            export_recording(opts);
+            return 0;
+        }
         // A session that stopped reading its input must not kill the client.
         (void)std::signal(SIGPIPE, SIG_IGN);
         qorvel::session_paths paths = qorvel::locate_session(opts.id);
