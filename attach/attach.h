@@ -100,10 +100,6 @@ bool client_attached(const qorvel::session_paths& paths);
 
 /* lookup.cpp */
 
-// The ids of the sessions in dir that a client can attach to: alive and not
-// ending, sorted.
-std::vector<std::string> attachable_sessions(const std::string& dir);
-
 // Throws attach_error when the session's files are missing, saying where it
 // looked and what the user may have meant: the sessions that do live in the
 // per-user directory, or a session of that name in the working directory.

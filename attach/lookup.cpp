@@ -43,8 +43,8 @@ std::string named(const std::vector<std::string>& ids)
     return text;
 }
 
-} // namespace
-
+// The ids of the sessions in dir that a client can attach to: alive and not
+// ending, sorted.
 std::vector<std::string> attachable_sessions(const std::string& dir)
 {
     std::vector<std::string> ids;
@@ -53,6 +53,8 @@ std::vector<std::string> attachable_sessions(const std::string& dir)
             ids.push_back(session.paths.name);
     return ids;
 }
+
+} // namespace
 
 void check_session_exists(const qorvel::session_paths& paths, const std::string& id)
 {

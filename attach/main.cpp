@@ -32,7 +32,7 @@ void await_end_of_ending_session(const qorvel::session_paths& paths, const std::
     std::fprintf(
         stderr, "qorvel-attach: session %s is ending; it starts anew once it has\n", id.c_str());
     const auto give_up = steady::now() + ENDING_LIMIT;
-    while (qorvel::session_alive(paths)) {
+    while (qorvel::session_ending(paths)) { // a start by someone else meanwhile: refused below
         if (steady::now() >= give_up)
             throw attach_error("session " + id + " is still ending after "
                 + std::to_string(ENDING_LIMIT.count()) + " s; try again later");

@@ -196,7 +196,11 @@ class Terminal:
             workdir,
             " ".join(f"'{w}'" for w in shell),
         )
-        self.await_condition(lambda: self.status_count() >= 1, "no first prompt")
+        try:
+            self.await_condition(lambda: self.status_count() >= 1, "no first prompt")
+        except ExampleFailed:
+            self.kill()
+            raise
 
     def tmux(self, *args):
         return subprocess.run(
