@@ -211,7 +211,17 @@ class Terminal:
         ).stdout
 
     def kill(self):
+        socket = subprocess.run(
+            ["tmux", "-L", self.socket, "display", "-p", "#{socket_path}"],
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        if socket:  # the server leaves its socket behind
+            try:
+                os.unlink(socket)
+            except FileNotFoundError:
+                pass
 
     def screen(self):
         return self.tmux("capture-pane", "-p", "-J", "-t", "docs", "-S", "-", "-E", "-")
