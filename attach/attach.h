@@ -48,6 +48,7 @@ struct options {
     bool list = false; // -l: list the sessions instead
     bool create = false; // -c: start the session before attaching
     bool read_only = false; // -r: watch only, no keys and no size
+    std::string export_file; // --export ID FILE: write the recording there instead
     int detach_key = DEFAULT_DETACH_KEY; // a byte value, or NO_DETACH_KEY
     std::size_t scrollback_lines = DEFAULT_SCROLLBACK_LINES; // -s
     std::string id;
@@ -64,6 +65,13 @@ options parse_command_line(int argc, char* const argv[]);
 
 // The help text, several lines, for -h.
 const char* usage_text();
+
+/* export.cpp */
+
+// --export: writes the recording of opts.id (its transcript and timing file,
+// of a live session or kept by links) to opts.export_file as asciicast v2,
+// whole or not at all. Throws attach_error.
+void export_recording(const options& opts);
 
 /* session_terminal.cpp */
 
@@ -90,11 +98,19 @@ private:
 // Whether some client holds its mark on the session (cheap: one lock query).
 bool client_attached(const qorvel::session_paths& paths);
 
+/* lookup.cpp */
+
+// Throws attach_error when the session's files are missing, saying where it
+// looked and what the user may have meant: the sessions that do live in the
+// per-user directory, or a session of that name in the working directory.
+void check_session_exists(const qorvel::session_paths& paths, const std::string& id);
+
 /* listing.cpp */
 
 // Prints the live sessions of the per-user directory to standard output,
 // one per line: id, pid, age in seconds, attached (yes or no), application,
-// separated by tabs.
+// separated by tabs. A session whose application has exited is left out:
+// it is gone within seconds, and -c on its id waits for that.
 void list_user_sessions();
 
 /* raw_terminal.cpp */

@@ -6,7 +6,7 @@ namespace {
 
 const char* const USAGE_LINE = "usage: qorvel-attach [-r] [-e KEY] [-s LINES] ID | "
                                "qorvel-attach [-e KEY] [-s LINES] -c ID APPLICATION [PARAMETERS] | "
-                               "qorvel-attach -l";
+                               "qorvel-attach -l | qorvel-attach --export ID FILE";
 // More lines than any terminal keeps are refused as a likely typo.
 constexpr unsigned SCROLLBACK_MAX = 1000000;
 
@@ -54,6 +54,19 @@ std::string_view option_value(int argc, char* const argv[], int& i, std::string_
     return argv[i];
 }
 
+// What follows "--export": ID FILE.
+options parse_export(int argc, char* const argv[], int first)
+{
+    if (argc - first != 2)
+        usage_mistake("--export needs a session id and a file to write");
+    options opts;
+    opts.id = argv[first];
+    opts.export_file = argv[first + 1];
+    if (opts.id.empty() || opts.export_file.empty())
+        usage_mistake("--export needs a session id and a file to write");
+    return opts;
+}
+
 } // namespace
 
 std::optional<int> parse_detach_key(std::string_view text)
@@ -80,6 +93,11 @@ options parse_command_line(int argc, char* const argv[])
         if (arg == "-h" || arg == "--help") {
             opts.help = true;
             return opts;
+        }
+        if (arg == "--export") {
+            if (i != 1)
+                usage_mistake("--export takes no other option");
+            return parse_export(argc, argv, i + 1);
         }
         if (arg == "-c") {
             opts.create = true;
@@ -123,6 +141,7 @@ const char* usage_text()
            "  qorvel-attach [-r] [-e KEY] [-s LINES] ID\n"
            "  qorvel-attach [-e KEY] [-s LINES] -c ID APPLICATION [PARAMETERS]\n"
            "  qorvel-attach -l\n"
+           "  qorvel-attach --export ID FILE\n"
            "\n"
            "Attaches this terminal to the qorvel session ID; with -c, starts it first as\n"
            "'qorvel ID APPLICATION [PARAMETERS]' at this window's size. An ID without a '/'\n"
@@ -131,5 +150,7 @@ const char* usage_text()
            "  -e KEY    detach key: ^X, one character or none (default ^\\)\n"
            "  -s LINES  lines of the session's scrollback to hand over (default 1000)\n"
            "  -l        list the live sessions: id, pid, age, attached, application\n"
+           "  --export ID FILE  write the session's recording (QORVEL_TIMING=1) to FILE\n"
+           "            as asciicast v2\n"
            "  -h        this help\n";
 }

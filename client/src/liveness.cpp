@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -25,7 +26,29 @@ posix::unique_fd open_pid_file(const session_paths& paths)
     return file;
 }
 
+// Whether pid has exited: gone, or a zombie its parent has not reaped yet.
+bool has_exited(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    posix::unique_fd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat)
+        return errno == ENOENT;
+    char text[512] = {};
+    ssize_t got = ::read(stat.get(), text, sizeof text - 1);
+    // "pid (comm) S ...": the state follows the last ')', since comm may hold one.
+    const char* close = got > 0 ? std::strrchr(text, ')') : nullptr;
+    return close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
+
 } // namespace
+
+bool session_ending(const session_paths& paths)
+{
+    if (!session_alive(paths))
+        return false;
+    std::optional<pid_t> pid = read_session_pid(paths);
+    return pid && has_exited(*pid);
+}
 
 bool session_alive(const session_paths& paths)
 {

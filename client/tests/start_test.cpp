@@ -140,6 +140,22 @@ TEST(Liveness, FollowsTheLockFromStartToEnd)
     EXPECT_FALSE(qorvel::read_session_pid(paths));
 }
 
+// From the application's exit to the end of the grace pause the session is
+// alive and ending; before, it is alive and not ending; after, neither.
+TEST(Liveness, ASessionIsEndingFromItsApplicationsExitToItsEnd)
+{
+    scratch_dir dir("qorvel-client");
+    session_paths paths(dir / "s");
+    EXPECT_FALSE(qorvel::session_ending(paths));
+    started_session session(dir / "s", { "sh", "-c", "read line" });
+    EXPECT_FALSE(qorvel::session_ending(paths));
+    ASSERT_TRUE(qorvel::type_bytes(paths, "\r"));
+    ASSERT_TRUE(wait_until([&] { return qorvel::session_ending(paths); }, 5s));
+    EXPECT_TRUE(qorvel::session_alive(paths));
+    ASSERT_TRUE(session.wait_exit(15s));
+    EXPECT_FALSE(qorvel::session_ending(paths));
+}
+
 TEST(Liveness, ASessionKilledOutrightIsNotAliveThoughItsFilesAreLeft)
 {
     scratch_dir dir("qorvel-client");

@@ -3,7 +3,9 @@
 // by another user is refused; a private leftover of our own (mode without
 // access for group or others, and for a regular file no second link) is
 // reused; any other leftover of our own is replaced by a new file, so that
-// nobody who opened or linked the old one sees the new session.
+// nobody who opened or linked the old one sees the new session. Where a FIFO
+// belongs, only an empty regular file that a shell's redirection left is
+// replaced; one with data is refused.
 //
 // The lock on <id>_pid decides which process may change the names: a start
 // takes it on whatever stands at the name before it changes anything there,
@@ -51,6 +53,15 @@ bool is_private(const struct stat& info, file_kind wanted)
         && (wanted == file_kind::fifo || info.st_nlink == 1);
 }
 
+// What a shell's plain "> ID_in" leaves once the session has gone: an empty
+// regular file of ours under this one name, with no more than rw-r--r--
+// (nobody else could have written into it). Replacing it loses nothing.
+bool is_redirection_leftover(const struct stat& info)
+{
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_size == 0
+        && info.st_nlink == 1 && (info.st_mode & 07777 & ~0644) == 0;
+}
+
 // Fails on what a session may not touch; otherwise says whether an existing
 // file of that kind is there.
 void refuse_foreign(const std::string& path, const struct stat& info, file_kind wanted)
@@ -59,10 +70,16 @@ void refuse_foreign(const std::string& path, const struct stat& info, file_kind 
         fail_on(path, "is a symbolic link; session files are never followed");
     if (info.st_uid != ::geteuid())
         fail_on(path, "belongs to another user (uid " + std::to_string(info.st_uid) + ")");
-    if (!is_kind(info, wanted))
+    if (is_kind(info, wanted))
+        return;
+    if (wanted == file_kind::regular)
+        fail_on(path, "exists and is not a regular file");
+    if (S_ISREG(info.st_mode) && !is_redirection_leftover(info))
         fail_on(path,
-            wanted == file_kind::fifo ? "exists and is not a FIFO"
-                                      : "exists and is not a regular file");
+            "exists and is not a FIFO: a regular file, as writing to a session that had ended "
+            "leaves; remove it and start again");
+    if (!S_ISREG(info.st_mode))
+        fail_on(path, "exists and is not a FIFO");
 }
 
 enum class leftover { none, reusable, to_replace };

@@ -81,6 +81,13 @@ session_paths locate_session(const std::string& name);
 // that is starting. False when ID_pid is missing or cannot be opened.
 bool session_alive(const session_paths& paths);
 
+// True while a session is alive but its application has exited: it is in
+// its grace pause (or removing its files) and ends within about
+// GRACE_PAUSE_SECONDS. False when it is not alive, is still starting (no pid
+// yet) or its application runs. (A pid taken again by another process within
+// those seconds would make an ending session look running.)
+bool session_ending(const session_paths& paths);
+
 // The application's pid from ID_pid; nothing when the file is missing, not
 // yet completely written, or holds no positive number.
 std::optional<pid_t> read_session_pid(const session_paths& paths);
