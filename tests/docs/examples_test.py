@@ -42,7 +42,8 @@ PACE = 1.0  # seconds between lines
 IDLE_PAUSE = 16.0  # longer than the default idle limit (10 s) and the grace pause (5 s)
 STEP_LIMIT = 40.0  # for one line to be done
 BUILD_LINE = re.compile(
-    r'cmake --preset (\w+) && cmake --build --preset \1 -j"\$\(nproc\)"' r"( && ctest --preset \1)?"
+    r'(?:cmake --preset \w+ && )?cmake --build --preset (\w+) -j"\$\(nproc\)"'
+    r"( && ctest --preset \w+)?"
 )
 KEY_NOTE = re.compile(r"Ctrl-(.)")
 NOTE = re.compile(r"(?:^|\s{2,})\(([^()]*)\)\s*$")
@@ -62,7 +63,7 @@ class Step:
 @dataclass
 class Example:
     name: str
-    kind: str  # "transcript" or "python"
+    kind: str  # "transcript", "python" or "js"
     steps: list[Step] = field(default_factory=list)
     code: str = ""
     presets: set[str] = field(default_factory=set)
@@ -124,12 +125,12 @@ def readme_examples(text):
         end = lines.index("```", i + 1)
         body, kind = lines[i + 1 : end], fence.group(1)
         i = end + 1
-        if kind not in ("sh", "console", "python"):
+        if kind not in ("sh", "console", "python", "js"):
             continue
         counts[heading] = counts.get(heading, 0) + 1
         name = f"README.{heading}.{counts[heading]}"
-        if kind == "python":
-            examples.append(Example(name, "python", code="\n".join(body) + "\n"))
+        if kind in ("python", "js"):
+            examples.append(Example(name, kind, code="\n".join(body) + "\n"))
         else:
             example = Example(name, "transcript")
             add_lines(example, body, transcript=kind == "console")
@@ -461,13 +462,76 @@ def check_follow(namespace, scratch):
 PYTHON_CHECKS = {"session_alive": check_session_alive, "follow": check_follow}
 
 
-def run_python(example, scratch):
+def run_python_script(example, scratch, source, build):
+    """An example that is a whole program, on the Python client: it must end by
+    itself with status 0 and print something."""
+    workdir, env, _ = prepare(scratch, source, build, example)
+    env["PYTHONPATH"] = os.path.join(source, "clients", "python")
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", example.code],
+            cwd=workdir,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=60,
+        )
+    except subprocess.TimeoutExpired:
+        raise ExampleFailed(f"{example.name}: still running after 60 s")
+    if done.returncode != 0 or not done.stdout:
+        raise ExampleFailed(
+            f"{example.name}: status {done.returncode}, printed {done.stdout[-300:]!r}, "
+            f"said {done.stderr[-600:]!r}"
+        )
+
+
+def run_js(example, scratch, source, build):
+    """An example on the Node.js client, written as the body of an async
+    function: it must end by itself and print something. The client is found
+    as an installed package would be."""
+    workdir, env, _ = prepare(scratch, source, build, example)
+    modules = os.path.join(workdir, "node_modules")
+    os.mkdir(modules)
+    os.symlink(os.path.join(source, "clients", "node"), os.path.join(modules, "qorvel-client"))
+    imports = "".join(l + "\n" for l in example.code.splitlines() if "require(" in l)
+    body = "".join(l + "\n" for l in example.code.splitlines() if "require(" not in l)
+    program = (
+        imports
+        + "(async () => {\n"
+        + body
+        + "})().catch((e) => { console.error(e); process.exit(1); });\n"
+    )
+    with open(os.path.join(workdir, "example.js"), "w") as file:
+        file.write(program)
+    try:
+        done = subprocess.run(
+            ["node", "example.js"],
+            cwd=workdir,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=60,
+        )
+    except subprocess.TimeoutExpired:
+        raise ExampleFailed(f"{example.name}: still running after 60 s")
+    if done.returncode != 0 or not done.stdout:
+        raise ExampleFailed(
+            f"{example.name}: status {done.returncode}, printed {done.stdout[-300:]!r}, "
+            f"said {done.stderr[-600:]!r}"
+        )
+
+
+def run_python(example, scratch, source, build):
     namespace = {}
-    exec(compile(example.code, example.name, "exec"), namespace)
-    checks = [check for name, check in PYTHON_CHECKS.items() if callable(namespace.get(name))]
-    if len(checks) != 1:
-        raise ExampleFailed(f"{example.name}: no check of its own for this example")
-    checks[0](namespace, scratch)
+    if not any(f"def {name}(" in example.code for name in PYTHON_CHECKS):
+        run_python_script(example, scratch, source, build)
+    else:
+        exec(compile(example.code, example.name, "exec"), namespace)
+        checks = [check for name, check in PYTHON_CHECKS.items() if callable(namespace.get(name))]
+        if len(checks) != 1:
+            raise ExampleFailed(f"{example.name}: no check of its own for this example")
+        checks[0](namespace, scratch)
     # A killed session's application ends on its terminal's hang-up, soon after.
     if not await_true(lambda: not processes_in(scratch), 10):
         raise ExampleFailed(f"processes left: {processes_in(scratch)}")
@@ -479,7 +543,7 @@ def main(argv):
         for example in all_examples(argv[2]):
             # A block of build commands alone is what builds and runs this test.
             runs = any(not BUILD_LINE.fullmatch(s.command or "") for s in example.steps)
-            print(example.name, example.kind if example.kind == "python" or runs else "build")
+            print(example.name, example.kind if example.kind != "transcript" or runs else "build")
         return 0
     if len(argv) != 4:
         print(__doc__, file=sys.stderr)
@@ -494,10 +558,15 @@ def main(argv):
     if example.kind == "transcript" and shutil.which("tmux") is None:
         print("tmux is not installed: skipped")
         return 77
+    if example.kind == "js" and shutil.which("node") is None:
+        print("node is not installed: skipped")
+        return 77
     scratch = os.path.realpath(tempfile.mkdtemp(prefix="qorvel-docs."))
     try:
         if example.kind == "python":
-            run_python(example, scratch)
+            run_python(example, scratch, source, build)
+        elif example.kind == "js":
+            run_js(example, scratch, source, build)
         else:
             run_transcript(example, scratch, source, build)
         print(f"ok: {name}")
