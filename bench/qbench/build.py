@@ -85,12 +85,17 @@ def build_revision(commit):
 
 
 def other_binary(spec):
-    """(label, path) of what --against names: an executable file as it is,
-    otherwise a git revision, built."""
+    """What --against names, checked before anything is built: (label, path
+    of an executable file) or (label, commit to build)."""
     if os.path.isfile(spec) and os.access(spec, os.X_OK):
-        return (spec if len(spec) <= 24 else os.path.basename(spec)), os.path.abspath(spec)
+        label = spec if len(spec) <= 24 else os.path.basename(spec)
+        return label, {"binary": os.path.abspath(spec)}
     commit = resolve_revision(spec)
     if commit is None:
         raise SystemExit(f"bench: --against {spec}: neither an executable file nor a git revision")
-    label = spec if len(spec) <= 12 else commit[:9]
-    return label, build_revision(commit)
+    return (spec if len(spec) <= 12 else commit[:9]), {"commit": commit}
+
+
+def binary_of(named):
+    """The path of what other_binary() named, built if it is a revision."""
+    return named["binary"] if "binary" in named else build_revision(named["commit"])

@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from .build import build_this_tree, other_binary
+from .build import binary_of, build_this_tree, other_binary
 from . import targets
 from .checks import failures, log
 from .config import FULL, QUICK
@@ -86,9 +86,10 @@ def settings(args):
 
 
 def build_everything(cfg, args):
+    others = [other_binary(spec) for spec in args.against]
     try:
         build_this_tree()
-        cfg["against"] = [other_binary(spec) for spec in args.against]
+        cfg["against"] = [(label, binary_of(named)) for label, named in others]
     except subprocess.CalledProcessError as problem:
         sys.exit(f"bench: the build failed: {' '.join(problem.cmd)}")
 

@@ -73,6 +73,15 @@ def counters(pid):
     }
 
 
+def io_counts(pid):
+    """The read and write system calls a process has made so far."""
+    text = read_text(f"/proc/{pid}/io")
+    if text is None:
+        return None
+    fields = dict(line.split(": ") for line in text.splitlines() if ": " in line)
+    return {"reads": int(fields["syscr"]), "writes": int(fields["syscw"])}
+
+
 def memory_kib(pid):
     text = read_text(f"/proc/{pid}/smaps_rollup")
     if text is None:

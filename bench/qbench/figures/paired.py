@@ -25,6 +25,7 @@ from ..measure import random_file, spread
 from ..procfs import (
     children_of,
     counters,
+    io_counts,
     host_cpu_ns,
     kernel_threads_cpu,
     kernel_threads_cpu_since,
@@ -99,10 +100,17 @@ class Meter:
         self.kernel_threads = kernel_threads_cpu_since(self.kernel_threads)
 
 
+def reader_counts(pid):
+    """What the reader has done: its CPU time and sleeps, its reads."""
+    counted, io = counters(pid), io_counts(pid)
+    return counted and io and {**counted, **io}
+
+
 def side_result(watch_line, reader, meter):
-    """One side's figures; `reader` is counters() of its reader, or None."""
+    """One side's figures; `reader` is reader_counts() of its reader, or None."""
     ran_ns, app_cpu_ns = map(int, watch_line.split())
     return {
+        "reader_reads": reader["reads"] if reader else 0,
         "seconds": ran_ns / 1e9,
         "reader_cpu_s": reader["cpu_ns"] / 1e9 if reader else 0,
         "reader_sleeps": reader["voluntary_switches"] if reader else 0,
@@ -153,7 +161,7 @@ def time_session(binary, where, data, size, ending):
         buf = s.path("buf")
         await_size(buf, size, deadline)
         capture = capture_pid(s)
-        reader = counters(capture) if capture else None
+        reader = reader_counts(capture) if capture else None
         meter.done()
     finally:
         watch.close()
@@ -181,7 +189,7 @@ def time_bare_reader(where, data, size):
         ran = watch.line(deadline)
         meter.ran()
         await_size(copy, size, deadline)
-        counted = counters(reader.pid)
+        counted = reader_counts(reader.pid)
         meter.done()
         watch.release()
         reader.wait(timeout=10)
@@ -253,7 +261,8 @@ def cpu_summary(sides, size):
         key: per_mib(sides, key, size)
         for key in ("reader_cpu_s", "app_cpu_s", "kernel_threads_cpu_s", "host_cpu_s")
     }
-    summary["reader_sleeps"] = spread([side["reader_sleeps"] / (size / MIB) for side in sides])
+    for key in ("reader_sleeps", "reader_reads"):
+        summary[key] = spread([side[key] / (size / MIB) for side in sides])
     return summary
 
 
@@ -336,8 +345,9 @@ def rows(results, table):
     for label, b in sides:
         table.add(
             bench,
-            f"{label}: the reader's sleeps (voluntary context switches) per MiB",
-            show(b["cpu_ms_per_mib"]["reader_sleeps"], "{:.0f}"),
+            f"{label}: the reader's reads / sleeps (voluntary context switches) per MiB",
+            f"{show(b['cpu_ms_per_mib']['reader_reads'], '{:.0f}')} / "
+            f"{show(b['cpu_ms_per_mib']['reader_sleeps'], '{:.0f}')}",
         )
     for label, b in sides:
         table.add(
