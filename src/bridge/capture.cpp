@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -13,6 +14,23 @@ constexpr std::size_t CAPTURE_BLOCK = 16384;
 // often comes back soon, then at most once a second.
 constexpr int FULL_DISK_FIRST_PAUSE_MS = 5;
 constexpr int FULL_DISK_LONGEST_PAUSE_MS = 1000;
+
+// Adds to the block what the terminal holds already, up to its end, and
+// returns the length the block has then. A read gets at most what the line
+// discipline's buffer held; the rest of a burst goes into the same write of
+// the file instead of one write each, and the capture comes back to the
+// master when more is likely to be there, so it sleeps on it less often.
+std::size_t gather_waiting(int master_fd, char* block, std::size_t held, std::size_t size)
+{
+    int waiting = 0;
+    while (held < size && ::ioctl(master_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        ssize_t got = posix::read_retrying(master_fd, block + held, size - held);
+        if (got <= 0)
+            break; // EIO comes back to the next read
+        held += static_cast<std::size_t>(got);
+    }
+    return held;
+}
 
 // Blocks in read() while the terminal is quiet: no timer, no wake-ups. While a
 // block waits for room on the disk nothing more is read, so the terminal
@@ -28,7 +46,9 @@ constexpr int FULL_DISK_LONGEST_PAUSE_MS = 1000;
             pause_ms(RELAY_STEP_MS);
             continue;
         }
-        store_block(buf_fd, block, static_cast<std::size_t>(got));
+        std::size_t held
+            = gather_waiting(master_fd, block, static_cast<std::size_t>(got), sizeof block);
+        store_block(buf_fd, block, held);
         ring_bell(ring_fd);
     }
     ::close(buf_fd);
