@@ -111,6 +111,7 @@ def side_result(watch_line, reader, meter):
     ran_ns, app_cpu_ns = map(int, watch_line.split())
     return {
         "reader_reads": reader["reads"] if reader else 0,
+        "reader_writes": reader["writes"] if reader else 0,
         "seconds": ran_ns / 1e9,
         "reader_cpu_s": reader["cpu_ns"] / 1e9 if reader else 0,
         "reader_sleeps": reader["voluntary_switches"] if reader else 0,
@@ -261,7 +262,7 @@ def cpu_summary(sides, size):
         key: per_mib(sides, key, size)
         for key in ("reader_cpu_s", "app_cpu_s", "kernel_threads_cpu_s", "host_cpu_s")
     }
-    for key in ("reader_sleeps", "reader_reads"):
+    for key in ("reader_sleeps", "reader_reads", "reader_writes"):
         summary[key] = spread([side[key] / (size / MIB) for side in sides])
     return summary
 
@@ -345,9 +346,11 @@ def rows(results, table):
     for label, b in sides:
         table.add(
             bench,
-            f"{label}: the reader's reads / sleeps (voluntary context switches) per MiB",
-            f"{show(b['cpu_ms_per_mib']['reader_reads'], '{:.0f}')} / "
-            f"{show(b['cpu_ms_per_mib']['reader_sleeps'], '{:.0f}')}",
+            f"{label}: the reader's reads / writes / sleeps (voluntary context switches) per MiB",
+            " / ".join(
+                show(b["cpu_ms_per_mib"][key], "{:.0f}")
+                for key in ("reader_reads", "reader_writes", "reader_sleeps")
+            ),
         )
     for label, b in sides:
         table.add(
