@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +22,23 @@ constexpr int EMPTY_READ_PAUSE_MS = 20;
 // pauses from a few milliseconds growing to a second, for as long as it takes.
 void store_block(int buf_fd, const char* block, std::size_t len);
 
+// Adds to the block what the terminal holds already, up to its end, and
+// returns the length the block has then. A read gets at most what the line
+// discipline's buffer held; the rest of a burst goes into the same write of
+// the file instead of one write each, and the capture comes back to the
+// master when more is likely to be there, so it sleeps on it less often.
+std::size_t gather_waiting(int master_fd, char* block, std::size_t held, std::size_t size)
+{
+    int waiting = 0;
+    while (held < size && ::ioctl(master_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        ssize_t got = posix::read_retrying(master_fd, block + held, size - held);
+        if (got <= 0)
+            break; // EIO comes back to the next read
+        held += static_cast<std::size_t>(got);
+    }
+    return held;
+}
+
 // Blocks in read() while the terminal is quiet: no timer, no wake-ups. While a
 // block waits for room on the disk nothing more is read, so the terminal
 // fills and holds the application back: output is delayed, never dropped.
@@ -35,7 +53,9 @@ void store_block(int buf_fd, const char* block, std::size_t len);
             pause_ms(EMPTY_READ_PAUSE_MS);
             continue;
         }
-        store_block(buf_fd, block, static_cast<std::size_t>(got));
+        std::size_t held
+            = gather_waiting(master_fd, block, static_cast<std::size_t>(got), sizeof block);
+        store_block(buf_fd, block, held);
         ring_bell(ring_fd);
     }
     ::close(buf_fd);
