@@ -31,7 +31,7 @@ std::size_t gather_waiting(int master_fd, char* block, std::size_t held, std::si
 {
     int waiting = 0;
     while (held < size && ::ioctl(master_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-        ssize_t got = posix::read_retrying(master_fd, block + held, size - held);
+        ssize_t got = qorvel::posix::read_retrying(master_fd, block + held, size - held);
         if (got <= 0)
             break; // EIO comes back to the next read
         held += static_cast<std::size_t>(got);
