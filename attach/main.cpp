@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -19,7 +20,7 @@ void report(const attach_outcome& outcome, const std::string& id)
 }
 
 // -c: the session at this window's size, with no idle limit (nobody need be
-// attached to keep it).
+// attached to keep it), keeping the transcript's tail only.
 void start_session(const qorvel::session_paths& paths, const options& opts)
 {
     if (qorvel::session_alive(paths))
@@ -27,6 +28,10 @@ void start_session(const qorvel::session_paths& paths, const options& opts)
             + " is already running; attach with qorvel-attach " + printable(opts.id));
     qorvel::start_options start;
     start.idle_limit_seconds = 0;
+    if (opts.buf_limit)
+        start.buf_limit = opts.buf_limit;
+    else if (std::getenv(qorvel::BUF_LIMIT_VARIABLE) == nullptr)
+        start.buf_limit = DEFAULT_BUF_LIMIT;
     if (std::optional<qorvel::terminal_size> window = window_size(STDOUT_FILENO))
         start.size = qorvel::terminal_size { window->columns, window->rows };
     (void)qorvel::start_session(paths, opts.application, start); // reaped by nobody: init will

@@ -98,6 +98,9 @@ std::vector<std::string> session_environment(const start_options& options)
     if (options.idle_limit_seconds)
         wanted.push_back(
             std::string(IDLE_LIMIT_VARIABLE) + "=" + std::to_string(*options.idle_limit_seconds));
+    if (options.buf_limit)
+        wanted.push_back(
+            std::string(BUF_LIMIT_VARIABLE) + "=" + std::to_string(*options.buf_limit));
     auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -193,6 +196,10 @@ pid_t start_session(const session_paths& paths, const std::vector<std::string>& 
     if (options.idle_limit_seconds && *options.idle_limit_seconds < 0)
         throw client_error("bad idle limit " + std::to_string(*options.idle_limit_seconds)
             + ": seconds, 0 for none");
+    if (options.buf_limit && *options.buf_limit != 0
+        && (*options.buf_limit < BUF_LIMIT_MIN || *options.buf_limit > BUF_LIMIT_MAX))
+        throw client_error("bad transcript limit " + std::to_string(*options.buf_limit)
+            + ": bytes from 1M to 1024G, 0 for none");
     std::string program = find_session_program(options);
 
     std::vector<std::string> args { program, paths.id };

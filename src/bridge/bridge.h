@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <sys/types.h>
 
@@ -109,15 +110,48 @@ pid_t launch_terminal(int* master_out, char* const app_argv[], qorvel::terminal_
 // re-attaches asks a full-screen program to redraw this way).
 void resize_terminal(int master_fd, qorvel::terminal_size size);
 
+/* transcript.cpp */
+
+// How the capture keeps the transcript.
+struct transcript_options {
+    std::uint64_t limit = 0; // QORVEL_BUF_LIMIT in bytes; 0: all of it
+};
+
+// Nothing when the file open as buf_fd (new, empty and open for writing) can
+// hold a bounded transcript: its file system's block size divides
+// qorvel::BUF_CHUNK, it punches holes and it tells them from data. Otherwise
+// why not, for the failure line. Leaves the file empty.
+const char* why_no_bounded_transcript(int buf_fd);
+
+// The capture's account of the transcript it stores: how long it is, and,
+// with a limit, how much of its front is dropped (always whole chunks, by
+// qorvel::dropped_prefix).
+class transcript_keeper {
+public:
+    transcript_keeper(int buf_fd, const transcript_options& options);
+    // Before a block of len bytes is stored: drops the chunks at the front
+    // that the limit no longer keeps once it is (all of them written long
+    // ago, since a chunk is far less than the limit), so the disk never
+    // holds more than the limit and a chunk, and a full disk gets the room
+    // back before the block needs it.
+    void make_room(std::size_t len);
+
+private:
+    int buf_fd_;
+    std::uint64_t limit_;
+    std::uint64_t end_ = 0;
+    std::uint64_t dropped_ = 0;
+};
+
 /* capture.cpp */
 
 // Starts the capture worker, which copies everything that the terminal outputs,
-// block by block and unchanged, into buf_fd (from offset 0 on) and rings the
-// bell after each block. A block the file cannot take yet (a full disk) is
-// kept and retried with a growing pause while the terminal holds back the
-// application. The worker ends with status 1 when the terminal hangs up.
-// Fails with "fork failed".
-pid_t spawn_capture(int master_fd, int buf_fd, int bell_ring_fd);
+// block by block and unchanged, into buf_fd (from offset 0 on), keeps it as
+// options say and rings the bell after each block. A block the file cannot
+// take yet (a full disk) is kept and retried with a growing pause while the
+// terminal holds back the application. The worker ends with status 1 when the
+// terminal hangs up. Fails with "fork failed".
+pid_t spawn_capture(int master_fd, int buf_fd, int bell_ring_fd, const transcript_options& options);
 
 // Stores the block whole at the file's offset; waits out a full disk, with
 // pauses from a few milliseconds growing to a second, for as long as it takes.
@@ -135,13 +169,16 @@ void store_block(int buf_fd, const char* block, std::size_t len);
 pid_t spawn_relay(
     const char* buf_name, const char* out_name, int bell_listen_fd, int idle_limit_ms);
 
-// Reads the next batch from buf_fd into batch (room for qorvel::BATCH_MAX
-// bytes) and returns its size. The batch is whatever is stored from the
-// current offset on, up to the first read that finds nothing more or up to
-// BATCH_MAX bytes. When nothing is stored yet it waits, on the bell, for the
-// first output for about wait_ms (plus one relay step) and returns 0 if none
-// came.
-std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int wait_ms);
+// Reads the next batch from the transcript open as buf_fd into batch (room for
+// qorvel::BATCH_MAX bytes), moves offset past it and returns its size. The
+// batch is whatever is stored from offset on, up to the first read that
+// finds nothing more or up to BATCH_MAX bytes. Output that a bounded
+// transcript dropped is skipped (qorvel::read_transcript): a batch starts at
+// the first kept byte and ends before a dropped span. When nothing is stored
+// yet it waits, on the bell, for the first output for about wait_ms (plus
+// one relay step) and returns 0 if none came.
+std::size_t gather_batch(
+    int buf_fd, std::uint64_t& offset, unique_fd& bell, char* batch, int wait_ms);
 
 /* feeder.cpp */
 

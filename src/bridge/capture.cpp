@@ -20,7 +20,7 @@ constexpr int EMPTY_READ_PAUSE_MS = 20;
 // Blocks in read() while the terminal is quiet: no timer, no wake-ups. While a
 // block waits for room on the disk nothing more is read, so the terminal
 // fills and holds the application back: output is delayed, never dropped.
-[[noreturn]] void capture_loop(int master_fd, int buf_fd, int ring_fd)
+[[noreturn]] void capture_loop(int master_fd, int buf_fd, int ring_fd, transcript_keeper keeper)
 {
     static char block[CAPTURE_BLOCK];
     for (;;) {
@@ -31,6 +31,7 @@ constexpr int EMPTY_READ_PAUSE_MS = 20;
             pause_ms(EMPTY_READ_PAUSE_MS);
             continue;
         }
+        keeper.make_room(static_cast<std::size_t>(got));
         store_block(buf_fd, block, static_cast<std::size_t>(got));
         ring_bell(ring_fd);
     }
@@ -59,14 +60,14 @@ void store_block(int buf_fd, const char* block, std::size_t len)
     }
 }
 
-pid_t spawn_capture(int master_fd, int buf_fd, int bell_ring_fd)
+pid_t spawn_capture(int master_fd, int buf_fd, int bell_ring_fd, const transcript_options& options)
 {
     pid_t pid = fork_worker("qorvel-capture", { master_fd, buf_fd, bell_ring_fd });
     switch (pid) {
     case -1:
         fail("fork failed");
     case 0:
-        capture_loop(master_fd, buf_fd, bell_ring_fd);
+        capture_loop(master_fd, buf_fd, bell_ring_fd, transcript_keeper(buf_fd, options));
     default:
         return pid;
     }

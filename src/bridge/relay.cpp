@@ -131,8 +131,8 @@ std::size_t await_batch_taken(int out_fd, bool one_batch_pipe)
 }
 
 // Writes the batch in one call and waits until it is taken. What no reader
-// took is handed back to the buffer file's offset for the next fetch.
-void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
+// took is handed back (offset moves back over it) for the next fetch.
+void deliver_batch(int out_fd, std::uint64_t& offset, const char* batch, std::size_t count)
 {
     bool one_batch_pipe = ::fcntl(out_fd, F_SETPIPE_SZ, ONE_BATCH_PIPE) != -1;
     ssize_t written = ::write(out_fd, batch, count);
@@ -140,8 +140,7 @@ void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
     if (written > 0)
         unread
             = count - static_cast<std::size_t>(written) + await_batch_taken(out_fd, one_batch_pipe);
-    if (unread > 0)
-        (void)::lseek(buf_fd, -static_cast<off_t>(unread), SEEK_CUR);
+    offset -= unread; // a batch is one run of the transcript (see gather_batch)
 }
 
 [[noreturn]] void relay_loop(int buf_fd, int bell_fd, const char* out_name, int idle_limit_ms)
@@ -151,17 +150,19 @@ void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
     prepare_for_blocking_opens();
     unique_fd bell(bell_fd);
     char batch[qorvel::BATCH_MAX];
+    std::uint64_t offset = 0; // the next byte of the transcript to deliver
     for (;;) {
         unique_fd out = wait_for_reader(out_name, buf_fd, idle_limit_ms);
-        std::size_t count = gather_batch(buf_fd, bell, batch, qorvel::FETCH_WAIT_MS);
+        std::size_t count = gather_batch(buf_fd, offset, bell, batch, qorvel::FETCH_WAIT_MS);
         if (count > 0)
-            deliver_batch(out.get(), buf_fd, batch, count);
+            deliver_batch(out.get(), offset, batch, count);
     }
 }
 
 } // namespace
 
-std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int wait_ms)
+std::size_t gather_batch(
+    int buf_fd, std::uint64_t& offset, unique_fd& bell, char* batch, int wait_ms)
 {
     // An empty batch ends with the last empty read: one relay step after the
     // wait.
@@ -169,10 +170,17 @@ std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int wait_ms)
         = qorvel::posix::deadline_after(std::chrono::milliseconds(wait_ms + qorvel::RELAY_STEP_MS));
     std::size_t count = 0;
     for (;;) {
-        ssize_t got
-            = qorvel::posix::read_retrying(buf_fd, batch + count, qorvel::BATCH_MAX - count);
-        if (got > 0) {
-            count += static_cast<std::size_t>(got);
+        std::uint64_t before = offset;
+        qorvel::transcript_read got
+            = qorvel::read_transcript(buf_fd, offset, batch + count, qorvel::BATCH_MAX - count);
+        if (got.skipped_to > got.skipped_from && count > 0) {
+            // Output was dropped after what the batch holds: it ends here, so
+            // that a batch is one run of the transcript; the next one skips.
+            offset = before;
+            got.kept = 0;
+        }
+        if (got.kept > 0) {
+            count += got.kept;
             if (count < qorvel::BATCH_MAX)
                 continue;
         }

@@ -42,6 +42,16 @@ std::string suffixes(std::span<const qorvel::session_file> files, bool fifos_onl
     return json + "]";
 }
 
+// The limit's suffixes, as a JSON object of the bytes each stands for.
+std::string units()
+{
+    std::string json = "{";
+    for (qorvel::size_unit unit : qorvel::BUF_LIMIT_UNITS)
+        json += (json.size() > 1 ? ", " : "") + quoted(std::string(1, unit.suffix)) + ": "
+            + std::to_string(unit.bytes);
+    return json + "}";
+}
+
 } // namespace
 
 int main()
@@ -66,6 +76,11 @@ int main()
         { "IDLE_LIMIT_MIN_SECONDS", std::to_string(IDLE_LIMIT_MIN_SECONDS) },
         { "IDLE_LIMIT_MAX_SECONDS", std::to_string(IDLE_LIMIT_MAX_SECONDS) },
         { "DEFAULT_IDLE_LIMIT_SECONDS", std::to_string(DEFAULT_IDLE_LIMIT_SECONDS) },
+        { "BUF_LIMIT_VARIABLE", quoted(BUF_LIMIT_VARIABLE) },
+        { "BUF_LIMIT_MIN", std::to_string(BUF_LIMIT_MIN) },
+        { "BUF_LIMIT_MAX", std::to_string(BUF_LIMIT_MAX) },
+        { "BUF_LIMIT_UNITS", units() },
+        { "BUF_CHUNK", std::to_string(BUF_CHUNK) },
         { "KEEP_ALIVE_MS", std::to_string(KEEP_ALIVE_MS) },
         { "GRACE_PAUSE_SECONDS", std::to_string(GRACE_PAUSE_SECONDS) },
     };

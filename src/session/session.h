@@ -9,6 +9,7 @@
 #include "bridge/bridge.h"
 
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 struct session_settings {
     qorvel::terminal_size size; // QORVEL_SIZE, default 80x24
     int idle_limit_ms = qorvel::DEFAULT_IDLE_LIMIT_SECONDS * 1000; // QORVEL_IDLE_LIMIT; 0: never
+    std::uint64_t buf_limit = 0; // QORVEL_BUF_LIMIT in bytes; 0: the transcript is kept whole
 };
 
 /* control.cpp */
@@ -104,7 +106,7 @@ bool is_help_request(const char* first_arg);
 
 /* settings.cpp */
 
-// Reads QORVEL_SIZE and QORVEL_IDLE_LIMIT and takes them out of the
+// Reads QORVEL_SIZE, QORVEL_IDLE_LIMIT and QORVEL_BUF_LIMIT and takes them out of the
 // environment, so the application never sees them. Fails with one line naming
 // the variable and its form when a value is not valid.
 session_settings read_settings();
@@ -123,7 +125,9 @@ void lock_session(Session& session);
 void write_pid_file(const Session& session);
 
 // Makes <id>_buf for the capture: a private file of ours reused (emptied),
-// anything else replaced. Fails with "creating buffer <id>_out failed".
+// anything else replaced. Fails with "creating buffer <id>_out failed", and,
+// with a QORVEL_BUF_LIMIT, when its file system cannot keep a bounded
+// transcript.
 unique_fd create_buffer_file(Session& session);
 
 // Makes <id>_out (a private FIFO of ours reused, one open to others
@@ -145,8 +149,9 @@ void remove_session_files(Session& session);
 
 /* startup.cpp */
 
-// Starts the terminal worker, the pid file, the capture, <id>_out, the relay,
-// <id>_ctl, <id>_in and the feeder, in that order. A failure on the way ends
+// Makes <id>_buf, then starts the terminal worker, the pid file's line, the
+// capture, <id>_out, the relay, <id>_ctl, <id>_in and the feeder, in that
+// order. A failure on the way ends
 // the workers already started, removes the files already made, prints its
 // line and exits 1.
 void start_session(Session& session, char* const app_argv[]);

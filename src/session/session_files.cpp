@@ -266,6 +266,9 @@ unique_fd create_buffer_file(Session& session)
     if (fstat(buf.get(), &info) == -1 || !is_private(info, file_kind::regular)
         || ::ftruncate(buf.get(), 0) == -1)
         fail(cannot); // something else took the name meanwhile; it is removed
+    if (session.settings.buf_limit > 0)
+        if (const char* why = why_no_bounded_transcript(buf.get()))
+            fail_on(path, why);
     return buf;
 }
 

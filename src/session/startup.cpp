@@ -51,13 +51,16 @@ void start_session(Session& session, char* const app_argv[])
     starting = &session;
     set_failure_cleanup(abort_startup);
     lock_session(session);
+    // Before the application runs: a directory that cannot keep the
+    // transcript as asked is refused before anything of it has happened.
+    unique_fd buf = create_buffer_file(session);
 
     session.terminal_pid = launch_terminal(&session.master_fd, app_argv, session.settings.size);
     write_pid_file(session);
 
-    unique_fd buf = create_buffer_file(session);
     output_bell bell = make_output_bell(); // without one, the relay polls
-    session.capture_pid = spawn_capture(session.master_fd, buf.get(), bell.ring_end.get());
+    session.capture_pid = spawn_capture(session.master_fd, buf.get(), bell.ring_end.get(),
+        transcript_options { session.settings.buf_limit });
     buf.reset();
     bell.ring_end.reset(); // the capture's alone, so the relay sees it go
 

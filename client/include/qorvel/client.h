@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace qorvel {
@@ -226,6 +227,19 @@ bool send_size(const session_paths& paths, terminal_size size);
 //
 // Fetching is not part of following: keep the session alive with a fetch
 // every KEEP_ALIVE_INTERVAL, or start it with an idle limit of 0.
+//
+// A session with QORVEL_BUF_LIMIT drops the front of its transcript; a
+// follower that falls that far behind skips what was dropped (the reader's
+// rule of qorvel/protocol.h: it never takes a hole's zeros for output) and
+// reports each span it skipped.
+
+// Offsets [from, to) of ID_buf that the session dropped before they were read.
+struct skipped_span {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    friend bool operator==(const skipped_span&, const skipped_span&) = default;
+};
+
 class buffer_follower {
 public:
     // Opens ID_buf (links not followed) at offset and starts watching it and
@@ -243,8 +257,9 @@ public:
     void update();
 
     // Appends what is stored past the offset, up to max bytes, to into and
-    // moves the offset on. Returns how many bytes; 0 when nothing new is
-    // stored now (only then are the events taken and the end noticed). Never
+    // moves the offset on, past any dropped span it meets (see
+    // take_skipped()). Returns how many bytes; 0 when nothing new is stored
+    // now (only then are the events taken and the end noticed). Never
     // blocks. While it keeps returning bytes, fd() stays readable; a reader
     // faster than the output should pause a millisecond between such reads
     // rather than wait on fd() each time: a reader that sleeps on fd() is
@@ -252,6 +267,11 @@ public:
     std::size_t read_available(std::string& into, std::size_t max = std::size_t(1) << 20);
 
     std::uint64_t offset() const { return offset_; }
+    // The dropped spans passed over since the last call, oldest first (the
+    // bytes appended before a span's from came before it in the transcript).
+    std::vector<skipped_span> take_skipped() { return std::exchange(skipped_, {}); }
+    // All bytes passed over as dropped, since the follower began.
+    std::uint64_t skipped_bytes() const { return skipped_bytes_; }
     // How much the file holds now, by its open descriptor (so also after its
     // name was removed or taken by another session's file).
     std::uint64_t stored_size() const;
@@ -273,6 +293,7 @@ private:
     void note_application_gone();
     void check_finished();
     std::size_t read_stored(std::string& into, std::size_t max);
+    void note_skipped(skipped_span span);
 
     session_paths paths_;
     posix::unique_fd file_;
@@ -281,6 +302,8 @@ private:
     posix::unique_fd exit_; // pidfd, empty when unavailable or gone
     pid_t app_pid_ = 0;
     std::uint64_t offset_ = 0;
+    std::vector<skipped_span> skipped_;
+    std::uint64_t skipped_bytes_ = 0;
     bool stand_in_ = false; // watch_ is a timer: no inotify instance could be had
     bool removed_ = false;
     bool finished_ = false;
@@ -298,6 +321,10 @@ struct start_options {
     // QORVEL_IDLE_LIMIT in seconds (0: never end for want of fetches);
     // unset: whatever the caller's environment says.
     std::optional<int> idle_limit_seconds;
+    // QORVEL_BUF_LIMIT in bytes (0: keep the whole transcript; otherwise
+    // from BUF_LIMIT_MIN to BUF_LIMIT_MAX); unset: whatever the caller's
+    // environment says.
+    std::optional<std::uint64_t> buf_limit;
     // More "NAME=value" entries for the session's environment, which the
     // application inherits (TERM, for instance).
     std::vector<std::string> environment;

@@ -11,7 +11,9 @@
 //
 //   ID_pid  regular file, "%d\n": the application's pid. The session's main
 //           process holds an open-file-description lock on it while it lives.
-//   ID_buf  regular file: the raw transcript; it only grows.
+//   ID_buf  regular file: the raw transcript; it only grows. With
+//           QORVEL_BUF_LIMIT its oldest part becomes a hole (see
+//           read_transcript).
 //   ID_out  FIFO: open, read to end-of-file, close = one batch of 0..BATCH_MAX
 //           bytes.
 //   ID_ctl  FIFO: control lines such as "size 120x40\n".
@@ -20,6 +22,7 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,12 +60,12 @@ constexpr bool is_fifo_file(session_file file)
 
 // The order a starting session makes its files in: a front-end that finds
 // ID_in finds them all.
-inline constexpr std::array<session_file, 5> CREATION_ORDER { session_file::pid,
-    session_file::buf, session_file::out, session_file::ctl, session_file::in };
+inline constexpr std::array<session_file, 5> CREATION_ORDER { session_file::pid, session_file::buf,
+    session_file::out, session_file::ctl, session_file::in };
 // The order an ending session removes them in: ID_pid is the last to go, and
 // its lock ends with the main process.
-inline constexpr std::array<session_file, 5> REMOVAL_ORDER { session_file::buf,
-    session_file::in, session_file::ctl, session_file::out, session_file::pid };
+inline constexpr std::array<session_file, 5> REMOVAL_ORDER { session_file::buf, session_file::in,
+    session_file::ctl, session_file::out, session_file::pid };
 
 // A failure the user caused or can act on, thrown by the front-end side of
 // the protocol (here and in the client library); what() is one line, with
@@ -171,6 +174,61 @@ inline constexpr int DEFAULT_IDLE_LIMIT_SECONDS = 10;
 
 // Reads a QORVEL_IDLE_LIMIT value: decimal digits only, in bounds.
 std::optional<int> parse_idle_limit(std::string_view text);
+
+/* The bounded transcript: QORVEL_BUF_LIMIT */
+
+// Keeps at most about this much of ID_buf on disk: bytes, or a number with
+// one of BUF_LIMIT_UNITS after it; 0 (or unset) keeps everything. With a
+// limit the session punches holes into the front of ID_buf (offsets never
+// change, the size keeps growing): the dropped bytes read as zeros, and
+// every reader must tell them from output (see read_transcript).
+inline constexpr char BUF_LIMIT_VARIABLE[] = "QORVEL_BUF_LIMIT";
+inline constexpr std::uint64_t BUF_LIMIT_MIN = std::uint64_t(1) << 20;
+inline constexpr std::uint64_t BUF_LIMIT_MAX = std::uint64_t(1) << 40;
+// The suffixes of a limit and what they multiply by (binary).
+struct size_unit {
+    char suffix;
+    std::uint64_t bytes;
+};
+inline constexpr std::array<size_unit, 3> BUF_LIMIT_UNITS { size_unit {
+                                                                'K', std::uint64_t(1) << 10 },
+    size_unit { 'M', std::uint64_t(1) << 20 }, size_unit { 'G', std::uint64_t(1) << 30 } };
+// The dropped prefix grows in whole chunks of this many bytes: a multiple of
+// the block size of every file system a session's files may lie on (the
+// session refuses a limit on one where it is not).
+inline constexpr std::uint64_t BUF_CHUNK = std::uint64_t(1) << 20;
+static_assert(BUF_LIMIT_MIN >= BUF_CHUNK);
+
+// Reads a QORVEL_BUF_LIMIT value: decimal digits, then at most one suffix of
+// BUF_LIMIT_UNITS; 0 or from BUF_LIMIT_MIN to BUF_LIMIT_MAX bytes.
+std::optional<std::uint64_t> parse_buf_limit(std::string_view text);
+
+// How much of the front of ID_buf is dropped once the transcript has reached
+// end bytes under limit (0: none): whole chunks, as many as leave at least
+// limit bytes kept. It only grows with end, so the dropped bytes are always
+// one prefix [0, dropped_prefix) of the file.
+constexpr std::uint64_t dropped_prefix(std::uint64_t end, std::uint64_t limit)
+{
+    if (limit == 0 || end <= limit)
+        return 0;
+    return (end - limit) / BUF_CHUNK * BUF_CHUNK;
+}
+
+// The reader's rule, for any reader of ID_buf: read, then ask where the data
+// begins (lseek SEEK_DATA). Bytes read below that offset were dropped, before
+// or during the read, and may be zeros: they are never output. The look comes
+// after the read, and the dropped prefix only grows, so what it calls data
+// was data when it was read.
+struct transcript_read {
+    std::size_t kept = 0; // bytes of output, now at the start of the buffer
+    std::uint64_t skipped_from = 0; // the dropped span [skipped_from, skipped_to)
+    std::uint64_t skipped_to = 0; // that this read passed over; empty if none
+};
+// Reads up to len bytes of the transcript open as fd at offset (pread: the
+// descriptor's own position is not used) and moves offset past everything
+// it read or skipped. kept == 0 with no span skipped: nothing is stored past
+// offset now (or a read error, errno set, which a reader treats alike).
+transcript_read read_transcript(int fd, std::uint64_t& offset, char* into, std::size_t len);
 
 // How often a front-end that only follows ID_buf fetches to keep the session
 // alive: well inside the default idle limit.
