@@ -101,6 +101,9 @@ std::vector<std::string> session_environment(const start_options& options)
     if (options.buf_limit)
         wanted.push_back(
             std::string(BUF_LIMIT_VARIABLE) + "=" + std::to_string(*options.buf_limit));
+    if (options.timing)
+        wanted.push_back(
+            std::string(TIMING_VARIABLE) + "=" + std::string(TIMING_VALUES[*options.timing]));
     auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -11,6 +11,7 @@
 #include "posix/unique_fd.h"
 #include "qorvel/protocol.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +116,7 @@ void resize_terminal(int master_fd, qorvel::terminal_size size);
 // How the capture keeps the transcript.
 struct transcript_options {
     std::uint64_t limit = 0; // QORVEL_BUF_LIMIT in bytes; 0: all of it
+    int time_fd = -1; // <id>_time, open for writing; -1: no timing file
 };
 
 // Nothing when the file open as buf_fd (new, empty and open for writing) can
@@ -123,24 +125,54 @@ struct transcript_options {
 // why not, for the failure line. Leaves the file empty.
 const char* why_no_bounded_transcript(int buf_fd);
 
-// The capture's account of the transcript it stores: how long it is, and,
-// with a limit, how much of its front is dropped (always whole chunks, by
-// qorvel::dropped_prefix).
+// The capture's account of the transcript it stores: how long it is; with a
+// limit, how much of its front is dropped (always whole chunks, by
+// qorvel::dropped_prefix); with a timing file, when its blocks came in. Its
+// cost while output flows: with a limit one punch per chunk; with timing a
+// clock reading and a readiness test per block and one line per run of
+// qorvel::TIMING_RUN_MS. Nothing at all while the terminal is quiet.
 class transcript_keeper {
 public:
+    // The timing file's first line counts from now.
     transcript_keeper(int buf_fd, const transcript_options& options);
-    // Before a block of len bytes is stored: drops the chunks at the front
-    // that the limit no longer keeps once it is (all of them written long
-    // ago, since a chunk is far less than the limit), so the disk never
-    // holds more than the limit and a chunk, and a full disk gets the room
-    // back before the block needs it.
-    void make_room(std::size_t len);
+
+    // A block of len bytes has come in and is about to be stored. Drops the
+    // chunks at the front that the limit no longer keeps once it is (all of
+    // them written long ago, since a chunk is far less than the limit), so
+    // the disk never holds more than the limit and a chunk, and a full disk
+    // gets the room back before the block needs it. Counts the block into the
+    // timing file's current line, or writes that line (its blocks are all
+    // stored by now) and starts the next.
+    void before_store(std::size_t len);
+
+    // Before the capture waits for the terminal: writes the timing line of
+    // the blocks stored so far unless more output is already waiting, so the
+    // lengths in the timing file sum to the size of <id>_buf while the
+    // capture waits.
+    void before_wait(int master_fd)
+    {
+        if (run_length_ > 0)
+            end_run_if_quiet(master_fd);
+    }
+
+    // The capture ends: the last timing line is written.
+    void finish();
 
 private:
+    void drop_front();
+    void end_run_if_quiet(int master_fd);
+    void write_timing_line();
+    std::int64_t microseconds_since_start() const;
+
     int buf_fd_;
     std::uint64_t limit_;
     std::uint64_t end_ = 0;
     std::uint64_t dropped_ = 0;
+    int time_fd_;
+    std::chrono::steady_clock::time_point start_;
+    std::int64_t last_line_at_us_ = 0; // when the block of the previous line came
+    std::int64_t run_start_us_ = 0; // when the first block of the current line came
+    std::size_t run_length_ = 0; // 0: no line pending
 };
 
 /* capture.cpp */

@@ -24,6 +24,7 @@ constexpr int EMPTY_READ_PAUSE_MS = 20;
 {
     static char block[CAPTURE_BLOCK];
     for (;;) {
+        keeper.before_wait(master_fd);
         ssize_t got = qorvel::posix::read_retrying(master_fd, block, sizeof block);
         if (got < 0)
             break; // EIO: every holder of the slave side has gone
@@ -31,10 +32,11 @@ constexpr int EMPTY_READ_PAUSE_MS = 20;
             pause_ms(EMPTY_READ_PAUSE_MS);
             continue;
         }
-        keeper.make_room(static_cast<std::size_t>(got));
+        keeper.before_store(static_cast<std::size_t>(got));
         store_block(buf_fd, block, static_cast<std::size_t>(got));
         ring_bell(ring_fd);
     }
+    keeper.finish();
     ::close(buf_fd);
     _exit(1);
 }
@@ -62,7 +64,7 @@ void store_block(int buf_fd, const char* block, std::size_t len)
 
 pid_t spawn_capture(int master_fd, int buf_fd, int bell_ring_fd, const transcript_options& options)
 {
-    pid_t pid = fork_worker("qorvel-capture", { master_fd, buf_fd, bell_ring_fd });
+    pid_t pid = fork_worker("qorvel-capture", { master_fd, buf_fd, bell_ring_fd, options.time_fd });
     switch (pid) {
     case -1:
         fail("fork failed");

@@ -15,6 +15,7 @@ session_paths::session_paths(std::string session_id, unchecked)
     name = slash == std::string::npos ? id : id.substr(slash + 1);
     pid = id + std::string(suffix_of(session_file::pid));
     buf = id + std::string(suffix_of(session_file::buf));
+    time = id + std::string(suffix_of(session_file::time));
     out = id + std::string(suffix_of(session_file::out));
     in = id + std::string(suffix_of(session_file::in));
     ctl = id + std::string(suffix_of(session_file::ctl));
@@ -42,6 +43,8 @@ const std::string& session_paths::of(session_file file) const
         return pid;
     case session_file::buf:
         return buf;
+    case session_file::time:
+        return time;
     case session_file::out:
         return out;
     case session_file::ctl:
@@ -125,6 +128,15 @@ std::optional<std::uint64_t> parse_buf_limit(std::string_view text)
     if (value != 0 && (value < BUF_LIMIT_MIN || value > BUF_LIMIT_MAX))
         return std::nullopt;
     return value;
+}
+
+std::optional<bool> parse_timing_setting(std::string_view text)
+{
+    if (text == TIMING_VALUES[0])
+        return false;
+    if (text == TIMING_VALUES[1])
+        return true;
+    return std::nullopt;
 }
 
 namespace {

@@ -209,6 +209,14 @@ TEST_F(TranscriptRead, FindsNothingAtTheEnd)
     EXPECT_EQ(offset, bytes.size());
 }
 
+TEST(TimingSetting, IsZeroOrOne)
+{
+    EXPECT_EQ(qorvel::parse_timing_setting("1"), true);
+    EXPECT_EQ(qorvel::parse_timing_setting("0"), false);
+    for (const char* other : { "", "yes", "on", "2", "01", " 1", "true" })
+        EXPECT_EQ(qorvel::parse_timing_setting(other), std::nullopt) << other;
+}
+
 TEST(SessionPaths, AFrontEndsIdMustNameFiles)
 {
     EXPECT_THROW(qorvel::session_paths(""), qorvel::client_error);
@@ -228,10 +236,10 @@ TEST(SessionPaths, NameEveryFileInEitherOrder)
         removed.push_back(paths.of(file));
     EXPECT_EQ(made,
         (std::vector<std::string> {
-            "sub/s_pid", "sub/s_buf", "sub/s_out", "sub/s_ctl", "sub/s_in" }));
+            "sub/s_pid", "sub/s_buf", "sub/s_time", "sub/s_out", "sub/s_ctl", "sub/s_in" }));
     EXPECT_EQ(removed,
         (std::vector<std::string> {
-            "sub/s_buf", "sub/s_in", "sub/s_ctl", "sub/s_out", "sub/s_pid" }));
+            "sub/s_buf", "sub/s_time", "sub/s_in", "sub/s_ctl", "sub/s_out", "sub/s_pid" }));
 }
 
 } // namespace

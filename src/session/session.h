@@ -20,6 +20,7 @@ struct session_settings {
     qorvel::terminal_size size; // QORVEL_SIZE, default 80x24
     int idle_limit_ms = qorvel::DEFAULT_IDLE_LIMIT_SECONDS * 1000; // QORVEL_IDLE_LIMIT; 0: never
     std::uint64_t buf_limit = 0; // QORVEL_BUF_LIMIT in bytes; 0: the transcript is kept whole
+    bool timing = false; // QORVEL_TIMING=1: <id>_time beside <id>_buf
 };
 
 /* control.cpp */
@@ -65,7 +66,7 @@ private:
 
 // Which session files this session has made (or reused) and so must remove.
 struct made_files {
-    bool pid = false, buf = false, out = false, ctl = false, in = false;
+    bool pid = false, buf = false, time = false, out = false, ctl = false, in = false;
     bool& operator[](qorvel::session_file file); // session_files.cpp
 };
 
@@ -106,19 +107,19 @@ bool is_help_request(const char* first_arg);
 
 /* settings.cpp */
 
-// Reads QORVEL_SIZE, QORVEL_IDLE_LIMIT and QORVEL_BUF_LIMIT and takes them out of the
-// environment, so the application never sees them. Fails with one line naming
-// the variable and its form when a value is not valid.
+// Reads QORVEL_SIZE, QORVEL_IDLE_LIMIT, QORVEL_BUF_LIMIT and QORVEL_TIMING and takes them out of
+// the environment, so the application never sees them. Fails with one line naming the variable and
+// its form when a value is not valid.
 session_settings read_settings();
 
 /* session_files.cpp */
 
 // Fails, before anything is made, if a session name is held by something the
 // session must not touch: anything of another user, a symbolic link, a
-// non-FIFO at <id>_out, <id>_ctl or <id>_in, a non-regular file at <id>_buf or
-// <id>_pid. Then takes the session's lock on <id>_pid (made if missing, made
-// anew if open to others or linked); fails with "a session of this id is
-// running" if another process holds it. Nothing exists before this returns.
+// non-FIFO at <id>_out, <id>_ctl or <id>_in, a non-regular file at <id>_buf,
+// <id>_pid or (with timing) <id>_time. Then takes the session's lock on <id>_pid (made if missing,
+// made anew if open to others or linked); fails with "a session of this id is running" if another
+// process holds it. Nothing exists before this returns.
 void lock_session(Session& session);
 
 // Writes the terminal worker's pid as "%d\n" into the locked <id>_pid.
@@ -129,6 +130,10 @@ void write_pid_file(const Session& session);
 // with a QORVEL_BUF_LIMIT, when its file system cannot keep a bounded
 // transcript.
 unique_fd create_buffer_file(Session& session);
+
+// Makes <id>_time for the capture, as create_buffer_file makes <id>_buf.
+// Fails with "<id>_time: cannot create the timing file: <reason>".
+unique_fd create_timing_file(Session& session);
 
 // Makes <id>_out (a private FIFO of ours reused, one open to others
 // replaced).
@@ -149,9 +154,9 @@ void remove_session_files(Session& session);
 
 /* startup.cpp */
 
-// Makes <id>_buf, then starts the terminal worker, the pid file's line, the
-// capture, <id>_out, the relay, <id>_ctl, <id>_in and the feeder, in that
-// order. A failure on the way ends
+// Makes <id>_buf (and <id>_time), then starts the terminal worker, the pid
+// file's line, the capture, <id>_out, the relay, <id>_ctl, <id>_in and the
+// feeder, in that order. A failure on the way ends
 // the workers already started, removes the files already made, prints its
 // line and exits 1.
 void start_session(Session& session, char* const app_argv[]);

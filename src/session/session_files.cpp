@@ -216,6 +216,8 @@ bool& made_files::operator[](qorvel::session_file file)
         return pid;
     case qorvel::session_file::buf:
         return buf;
+    case qorvel::session_file::time:
+        return time;
     case qorvel::session_file::out:
         return out;
     case qorvel::session_file::ctl:
@@ -230,8 +232,9 @@ void lock_session(Session& session)
 {
     // Every name first, so that nothing is made when one of them is refused.
     for (qorvel::session_file file : qorvel::CREATION_ORDER)
-        inspect(session.paths.of(file),
-            qorvel::is_fifo_file(file) ? file_kind::fifo : file_kind::regular);
+        if (!qorvel::is_optional_file(file) || session.settings.timing)
+            inspect(session.paths.of(file),
+                qorvel::is_fifo_file(file) ? file_kind::fifo : file_kind::regular);
 
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
         unique_fd locked = lock_pid_file_once(session.paths.pid);
@@ -251,6 +254,22 @@ void write_pid_file(const Session& session)
     if (::ftruncate(fd, 0) == -1
         || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
         fail_on(session.paths.pid, because("cannot write the pid file"));
+}
+
+unique_fd create_timing_file(Session& session)
+{
+    const std::string& path = session.paths.time;
+    clear_for_new(path, file_kind::regular);
+    unique_fd time(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!time)
+        fail_on(path, because("cannot create the timing file"));
+    session.made.time = true;
+    struct stat info { };
+    if (fstat(time.get(), &info) == -1 || !is_private(info, file_kind::regular))
+        fail_on(path, "changed while the session started"); // it is removed
+    if (::ftruncate(time.get(), 0) == -1)
+        fail_on(path, because("cannot create the timing file"));
+    return time;
 }
 
 unique_fd create_buffer_file(Session& session)

@@ -2,7 +2,7 @@
 // each from its own state at that moment:
 //
 //   terminal worker  becomes the application on the slave side of a new pty
-//   capture worker   master side -> <id>_buf
+//   capture worker   master side -> <id>_buf (and <id>_time)
 //   relay worker     <id>_buf -> one batch per reader of <id>_out
 //   input feeder     <id>_in -> master side
 //
@@ -54,14 +54,16 @@ void start_session(Session& session, char* const app_argv[])
     // Before the application runs: a directory that cannot keep the
     // transcript as asked is refused before anything of it has happened.
     unique_fd buf = create_buffer_file(session);
+    unique_fd time = session.settings.timing ? create_timing_file(session) : unique_fd();
 
     session.terminal_pid = launch_terminal(&session.master_fd, app_argv, session.settings.size);
     write_pid_file(session);
 
     output_bell bell = make_output_bell(); // without one, the relay polls
     session.capture_pid = spawn_capture(session.master_fd, buf.get(), bell.ring_end.get(),
-        transcript_options { session.settings.buf_limit });
+        transcript_options { session.settings.buf_limit, time.get() });
     buf.reset();
+    time.reset();
     bell.ring_end.reset(); // the capture's alone, so the relay sees it go
 
     make_output_fifo(session);

@@ -1,6 +1,7 @@
 // The settings a front-end passes in the environment: QORVEL_SIZE (see the
 // window size scenarios), QORVEL_IDLE_LIMIT, how long the session waits for
-// a fetch, and QORVEL_BUF_LIMIT (see the bounded transcript's scenarios).
+// a fetch, QORVEL_BUF_LIMIT and QORVEL_TIMING (see the bounded transcript's
+// and the timing file's scenarios).
 // Bad values stop the program before anything is made.
 
 #include "harness.h"
@@ -16,6 +17,7 @@ constexpr const char* SIZE_LINE = "failed - QORVEL_SIZE must be COLSxROWS, colum
                                   "from 1 to 10000 (such as 80x24)\n";
 constexpr const char* BUF_LIMIT_LINE = "failed - QORVEL_BUF_LIMIT must be a size from 1M to 1024G "
                                        "in bytes or with K, M or G (binary), or 0 for no limit\n";
+constexpr const char* TIMING_LINE = "failed - QORVEL_TIMING must be 1 (keep <id>_time) or 0\n";
 constexpr const char* IDLE_LINE = "failed - QORVEL_IDLE_LIMIT must be a whole number of seconds "
                                   "from 0 to 2000000 (0: no limit)\n";
 
@@ -61,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(Values, BadSetting,
         bad_setting_case { "BufLimitTooLarge", "QORVEL_BUF_LIMIT=1025G", BUF_LIMIT_LINE },
         bad_setting_case { "BufLimitDecimalUnit", "QORVEL_BUF_LIMIT=64MB", BUF_LIMIT_LINE },
         bad_setting_case { "BufLimitNegative", "QORVEL_BUF_LIMIT=-8M", BUF_LIMIT_LINE },
-        bad_setting_case { "BufLimitEmpty", "QORVEL_BUF_LIMIT=", BUF_LIMIT_LINE }),
+        bad_setting_case { "BufLimitEmpty", "QORVEL_BUF_LIMIT=", BUF_LIMIT_LINE },
+        bad_setting_case { "TimingYes", "QORVEL_TIMING=yes", TIMING_LINE },
+        bad_setting_case { "TimingTwo", "QORVEL_TIMING=2", TIMING_LINE },
+        bad_setting_case { "TimingEmpty", "QORVEL_TIMING=", TIMING_LINE }),
     ::testing::PrintToStringParamName());
 
 TEST(IdleLimit, ZeroKeepsAnUnfetchedSessionAndIsNotPassedOn)

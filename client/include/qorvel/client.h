@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -310,6 +311,116 @@ private:
     std::optional<steady::time_point> gone_at_;
 };
 
+/* timing.cpp */
+
+// One line of ID_time: a block of the transcript (or a run of blocks the
+// capture merged while output flowed) and when it came in.
+struct timing_entry {
+    double time = 0; // seconds since the capture started
+    double delay = 0; // seconds since the previous entry's block
+    std::uint64_t offset = 0; // where the block begins in ID_buf
+    std::uint64_t length = 0;
+};
+
+// The entries of a timing file's text, times summed in whole microseconds. A
+// last line without its newline is still being written and is left out.
+// Throws client_error "NAME: line N is not 'SECONDS LENGTH'".
+std::vector<timing_entry> parse_timing(
+    std::string_view text, const std::string& name = "the timing file");
+
+// The entries of the timing file at path (a session's paths.time, or a link
+// kept of it), opened without following links or blocking. Throws
+// client_error when it is missing, no regular file or malformed.
+std::vector<timing_entry> read_timing(const std::string& path);
+
+/* asciicast.cpp */
+
+// Decodes UTF-8 that comes in pieces as one stream: a character split
+// across pieces comes out with the piece that completes it, and each maximal
+// run of bytes that cannot begin or continue a character becomes one U+FFFD,
+// as a streaming decoder that replaces errors does.
+class utf8_stream_decoder {
+public:
+    // Appends the characters that bytes complete to into, as UTF-8.
+    void decode(std::string_view bytes, std::string& into);
+    // The stream ends: a character still incomplete becomes U+FFFD.
+    void finish(std::string& into);
+
+private:
+    void start(int continuation_bytes, char32_t first_bits);
+
+    int needed_ = 0; // continuation bytes the current character still needs
+    char32_t code_ = 0;
+    unsigned char lowest_ = 0x80, highest_ = 0xbf; // the next continuation byte's range
+};
+
+// A change of the terminal's size at time (seconds since the capture
+// started). The timing file holds none: a front-end that sends the size
+// lines knows them.
+struct resize_event {
+    double time = 0;
+    terminal_size size;
+};
+
+// Writes one recording as asciicast v2, the format of the common terminal
+// players: a header line {"version": 2, "width": W, "height": H, ...}, then
+// events in order of time: [t, "o", text] for output, [t, "r", "WxH"] for a
+// resize and [t, "m", "skipped FROM-TO"] for bytes that a bounded transcript
+// dropped while it was read. Times never go back: an event earlier than the
+// one before takes that one's time.
+class asciicast_writer {
+public:
+    // skipped_bytes > 0 adds the header field ASCIICAST_SKIPPED_FIELD: the
+    // recording starts that far into the transcript. Throws client_error
+    // for a size out of range.
+    asciicast_writer(std::ostream& out, terminal_size size,
+        std::optional<std::int64_t> timestamp = std::nullopt, std::uint64_t skipped_bytes = 0,
+        const std::string& title = {});
+
+    // Output that came at time; see utf8_stream_decoder. Nothing is written
+    // while it only carries part of a character.
+    void output(double time, std::string_view bytes);
+    void resize(double time, terminal_size size);
+    // The transcript's bytes [from, to) are missing: a character carried over
+    // cannot be completed and ends as U+FFFD.
+    void skipped(double time, std::uint64_t from, std::uint64_t to);
+    // The recording ends: an incomplete character left over becomes U+FFFD.
+    void finish();
+    std::size_t events() const { return events_; }
+
+private:
+    void event(double time, char kind, std::string_view text);
+    void flush_tail(double time);
+
+    std::ostream& out_;
+    utf8_stream_decoder decoder_;
+    double last_ = 0;
+    std::size_t events_ = 0;
+};
+
+struct asciicast_options {
+    terminal_size size; // the terminal's size at the start
+    std::vector<resize_event> resizes; // in any order
+    std::optional<std::int64_t> timestamp; // the start, in seconds since the epoch
+    std::string title;
+};
+
+// Writes the transcript at transcript_path with the timing file at
+// timing_path to out as asciicast v2: one output event per timing line, at
+// its time, the resizes among them. Of a bounded transcript it writes what is
+// kept, from the timing line that holds the first byte kept on (the header
+// names how many bytes were dropped before). Bytes the transcript holds past
+// the timing file's last line have no time yet and are left out. Returns how
+// many events it wrote. Throws client_error when a file is missing, of the
+// wrong kind or malformed, or out fails.
+std::size_t export_asciicast(std::ostream& out, const std::string& transcript_path,
+    const std::string& timing_path, const asciicast_options& options);
+
+// export_asciicast() of a session's ID_buf and ID_time, the timestamp (unless
+// given) when the session wrote ID_pid.
+std::size_t export_session_asciicast(
+    const session_paths& paths, std::ostream& out, asciicast_options options);
+
 /* start.cpp */
 
 struct start_options {
@@ -325,6 +436,9 @@ struct start_options {
     // from BUF_LIMIT_MIN to BUF_LIMIT_MAX); unset: whatever the caller's
     // environment says.
     std::optional<std::uint64_t> buf_limit;
+    // QORVEL_TIMING: true keeps ID_time beside ID_buf; unset: whatever the
+    // caller's environment says.
+    std::optional<bool> timing;
     // More "NAME=value" entries for the session's environment, which the
     // application inherits (TERM, for instance).
     std::vector<std::string> environment;
