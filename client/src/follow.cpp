@@ -61,6 +61,7 @@ posix::unique_fd open_buffer(const session_paths& paths)
     if (::fstat(file.get(), &info) == -1 || !S_ISREG(info.st_mode))
         throw client_error(
             detail::shown(paths.buf) + ": is not a regular file, so not a session file");
+    detail::check_own(paths.buf, info);
     return file;
 }
 

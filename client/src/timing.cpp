@@ -93,6 +93,7 @@ std::vector<timing_entry> read_timing(const std::string& path)
     struct stat info { };
     if (::fstat(file.get(), &info) == -1 || !S_ISREG(info.st_mode))
         throw client_error(detail::shown(path) + ": is not a regular file, so no timing file");
+    detail::check_own(path, info);
     std::string text;
     char block[65536];
     ssize_t got;

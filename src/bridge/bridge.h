@@ -191,15 +191,17 @@ void store_block(int buf_fd, const char* block, std::size_t len);
 
 /* relay.cpp */
 
-// Opens buf_name for reading and starts the relay worker, which hands the
-// buffered output to each reader of the FIFO out_name as one batch (see
-// gather_batch). It ends with status 1 when no reader has come for more than
+// Starts the relay worker, which reads the transcript through buf_fd (its own
+// descriptor, opened for reading) and hands the buffered output to each
+// reader of the FIFO held by out_held (an O_PATH descriptor; out_name is the
+// FIFO's name where /proc is missing) as one batch (see gather_batch). It
+// opens the FIFO again for each fetch through its hold, whatever its name
+// holds by then. It ends with status 1 when no reader has come for more than
 // idle_limit_ms (0: it waits for ever). Bytes of a batch that no reader read
 // (one that closed early, or lingered after its end-of-file and then left)
-// go to the next fetch. Fails with "open buffer <id>_out failed" or "fork
-// failed".
+// go to the next fetch. Fails with "fork failed".
 pid_t spawn_relay(
-    const char* buf_name, const char* out_name, int bell_listen_fd, int idle_limit_ms);
+    int buf_fd, int out_held, const char* out_name, int bell_listen_fd, int idle_limit_ms);
 
 // Reads the next batch from the transcript open as buf_fd into batch (room for
 // qorvel::BATCH_MAX bytes), moves offset past it and returns its size. The

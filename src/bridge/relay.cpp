@@ -53,12 +53,19 @@ void prepare_for_blocking_opens()
     (void)sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
 }
 
+// The relay's <id>_out: the FIFO the session made, held, and its name.
+struct output_fifo {
+    int held;
+    const char* name;
+};
+
 // Opens the write end of the FIFO once a reader holds the other: one relay
 // step after the previous close, then at once when a reader comes. Ends the
 // relay when no reader has come within idle_limit_ms after that first step
 // (0: waits for ever). The open blocks instead of being retried every step,
-// so a session nobody fetches from costs no wake-ups.
-unique_fd wait_for_reader(const char* out_name, int buf_fd, int idle_limit_ms)
+// so a session nobody fetches from costs no wake-ups. It goes through the
+// hold, never by the name, so output reaches only the session's own FIFO.
+unique_fd wait_for_reader(output_fifo fifo, int buf_fd, int idle_limit_ms)
 {
     const bool limited = idle_limit_ms > 0;
     const auto give_up = qorvel::posix::deadline_after(
@@ -67,8 +74,8 @@ unique_fd wait_for_reader(const char* out_name, int buf_fd, int idle_limit_ms)
     if (limited)
         arm_wake_up(idle_limit_ms);
     for (;;) {
-        unique_fd out(::open(out_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (out && qorvel::posix::is_fifo(out.get())) {
+        unique_fd out = qorvel::posix::reopen_held(fifo.held, fifo.name, O_WRONLY);
+        if (out) {
             disarm_wake_up();
             (void)fcntl(out.get(), F_SETFL, O_NONBLOCK); // a batch never waits for a reader
             return out;
@@ -79,7 +86,8 @@ unique_fd wait_for_reader(const char* out_name, int buf_fd, int idle_limit_ms)
         }
         if (!out && errno == EINTR)
             continue;
-        // No FIFO at the name (removed, or replaced): look again each step.
+        // Without /proc, no FIFO of ours at the name (removed, or replaced):
+        // look again each step.
         pause_ms(qorvel::RELAY_STEP_MS);
     }
 }
@@ -143,7 +151,7 @@ void deliver_batch(int out_fd, std::uint64_t& offset, const char* batch, std::si
     offset -= unread; // a batch is one run of the transcript (see gather_batch)
 }
 
-[[noreturn]] void relay_loop(int buf_fd, int bell_fd, const char* out_name, int idle_limit_ms)
+[[noreturn]] void relay_loop(int buf_fd, int bell_fd, output_fifo fifo, int idle_limit_ms)
 {
     // A reader that gives up early must not end the session (see deliver_batch).
     (void)qorvel::posix::install_handler(SIGPIPE, SIG_IGN); // cannot fail for SIGPIPE
@@ -152,7 +160,7 @@ void deliver_batch(int out_fd, std::uint64_t& offset, const char* batch, std::si
     char batch[qorvel::BATCH_MAX];
     std::uint64_t offset = 0; // the next byte of the transcript to deliver
     for (;;) {
-        unique_fd out = wait_for_reader(out_name, buf_fd, idle_limit_ms);
+        unique_fd out = wait_for_reader(fifo, buf_fd, idle_limit_ms);
         std::size_t count = gather_batch(buf_fd, offset, bell, batch, qorvel::FETCH_WAIT_MS);
         if (count > 0)
             deliver_batch(out.get(), offset, batch, count);
@@ -197,17 +205,15 @@ std::size_t gather_batch(
     }
 }
 
-pid_t spawn_relay(const char* buf_name, const char* out_name, int bell_listen_fd, int idle_limit_ms)
+pid_t spawn_relay(
+    int buf_fd, int out_held, const char* out_name, int bell_listen_fd, int idle_limit_ms)
 {
-    unique_fd buf(::open(buf_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!buf)
-        fail("open buffer <id>_out failed");
-    pid_t pid = fork_worker("qorvel-relay", { buf.get(), bell_listen_fd });
+    pid_t pid = fork_worker("qorvel-relay", { buf_fd, out_held, bell_listen_fd });
     switch (pid) {
     case -1:
         fail("fork failed");
     case 0:
-        relay_loop(buf.get(), bell_listen_fd, out_name, idle_limit_ms);
+        relay_loop(buf_fd, bell_listen_fd, output_fifo { out_held, out_name }, idle_limit_ms);
     default:
         return pid;
     }

@@ -64,10 +64,15 @@ private:
     unique_fd fd_;
 };
 
-// Which session files this session has made (or reused) and so must remove.
+// The session files this session has made (or taken over from a leftover of
+// its user's) and so must remove, each held from then on by a handle that
+// neither reads nor writes it (posix::hold_file): the clean-up removes a name
+// only while it still names the file held, so a file that another user put
+// there stays, and the held file cannot go (nor its inode number pass to
+// another file) meanwhile. Empty: not made.
 struct made_files {
-    bool pid = false, buf = false, time = false, out = false, ctl = false, in = false;
-    bool& operator[](qorvel::session_file file); // session_files.cpp
+    unique_fd pid, buf, time, out, ctl, in;
+    unique_fd& operator[](qorvel::session_file file); // session_files.cpp
 };
 
 // The main process's one record. A worker slot of 0 means that no live worker
@@ -135,21 +140,29 @@ unique_fd create_buffer_file(Session& session);
 // Fails with "<id>_time: cannot create the timing file: <reason>".
 unique_fd create_timing_file(Session& session);
 
+// Opens <id>_buf, made by create_buffer_file, once more for reading: the
+// relay's own descriptor, with its own offset, on the file made (whatever
+// the name holds by now).
+unique_fd open_buffer_for_reading(const Session& session);
+
 // Makes <id>_out (a private FIFO of ours reused, one open to others
-// replaced).
+// replaced). The relay opens it again for every fetch through its hold,
+// session.made.out, never by its name.
 void make_output_fifo(Session& session);
 
-// Makes a fresh FIFO at path and returns it open for reading and writing
-// (holding a write end of our own, a writer's close never shows up as
-// end-of-file, so writers that follow each other lose nothing). It is made
-// and opened under a temporary name and then renamed into place, so from the
+// Makes a fresh FIFO for file (<id>_ctl or <id>_in) and returns it open for
+// reading and writing (holding a write end of our own, a writer's close
+// never shows up as end-of-file, so writers that follow each other lose
+// nothing). It is made and opened under a temporary name and then renamed
+// into place without replacing anything but a leftover of ours, so from the
 // moment the name exists a non-blocking writer finds a reader.
-unique_fd open_session_fifo(const std::string& path, const char* failure);
+unique_fd open_session_fifo(Session& session, qorvel::session_file file, const char* failure);
 
-// Removes the session files made so far, in qorvel::REMOVAL_ORDER.
-// A front-end blocked opening <id>_out is released with end-of-file, one
-// blocked opening <id>_in or <id>_ctl with a write that fails, so none hangs
-// on the ended session.
+// Removes the session files made so far, in qorvel::REMOVAL_ORDER, each only
+// while its name still names the file made. A front-end blocked opening the
+// session's <id>_out is released with end-of-file, one blocked opening its
+// <id>_in or <id>_ctl with a write that fails, so none hangs on the ended
+// session.
 void remove_session_files(Session& session);
 
 /* startup.cpp */

@@ -8,6 +8,13 @@
 // The lock on <id>_pid decides which process may change the names: a start
 // takes it on whatever stands at the name before it changes anything there,
 // and the session keeps it until its last file is removed.
+//
+// In a directory that others may write without the sticky bit, another user
+// can rename a session's file and put her own at its name at any time. So
+// after the start nothing is opened by name: every file made is held
+// (made_files) and reached through its hold, and the clean-up removes a name
+// only while it names the held file. (Between that look and the unlink lies
+// a moment no system call closes.)
 
 #include "posix/files.h"
 #include "posix/text.h"
@@ -186,30 +193,34 @@ std::string temporary_name_beside(const std::string& path, int attempt)
     return dir + ".qorvel-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
 }
 
-// A handle on the FIFO at path that survives its unlink without counting as a
-// reader or a writer; nothing if the name holds anything else by now.
-unique_fd hold_fifo(const std::string& path)
-{
-    unique_fd held(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!held || !qorvel::posix::is_fifo(held.get()))
-        return unique_fd();
-    return held;
-}
-
 // Opens and at once closes the held FIFO in mode: every process blocked
 // opening the other end returns, and then meets end-of-file (a reader) or a
 // broken pipe (a writer), since nobody is left on this end.
-void release_openers(const unique_fd& held, int mode)
+void release_openers(const unique_fd& held, const std::string& path, int mode)
 {
-    if (!held)
-        return;
-    std::string reopen = "/proc/self/fd/" + std::to_string(held.get());
-    unique_fd end(::open(reopen.c_str(), mode | O_NONBLOCK | O_CLOEXEC)); // ENXIO: nobody waits
+    if (held) // ENXIO: nobody waits
+        (void)qorvel::posix::reopen_held(held.get(), path.c_str(), mode | O_NONBLOCK);
+}
+
+// The hold on a file just made (or taken over) and open as fd. Fails when
+// there is none to be had (no descriptor left: the file, still at its name,
+// goes) or the name no longer names the file (someone replaced it: hers
+// stays).
+unique_fd hold_made(int fd, const std::string& path)
+{
+    unique_fd held = qorvel::posix::hold_file(fd, path.c_str());
+    if (held)
+        return held;
+    std::string why = because("cannot hold it");
+    if (!qorvel::posix::names_file(path.c_str(), fd))
+        fail_on(path, "changed while the session started");
+    (void)::unlink(path.c_str());
+    fail_on(path, why);
 }
 
 } // namespace
 
-bool& made_files::operator[](qorvel::session_file file)
+unique_fd& made_files::operator[](qorvel::session_file file)
 {
     switch (file) {
     case qorvel::session_file::pid:
@@ -239,8 +250,8 @@ void lock_session(Session& session)
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
         unique_fd locked = lock_pid_file_once(session.paths.pid);
         if (locked) {
+            session.made.pid = hold_made(locked.get(), session.paths.pid);
             session.pid_file = std::move(locked);
-            session.made.pid = true;
             return;
         }
     }
@@ -263,10 +274,10 @@ unique_fd create_timing_file(Session& session)
     unique_fd time(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!time)
         fail_on(path, because("cannot create the timing file"));
-    session.made.time = true;
     struct stat info { };
     if (fstat(time.get(), &info) == -1 || !is_private(info, file_kind::regular))
-        fail_on(path, "changed while the session started"); // it is removed
+        fail_on(path, "changed while the session started"); // not ours: it stays
+    session.made.time = hold_made(time.get(), path);
     if (::ftruncate(time.get(), 0) == -1)
         fail_on(path, because("cannot create the timing file"));
     return time;
@@ -280,15 +291,25 @@ unique_fd create_buffer_file(Session& session)
     unique_fd buf(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!buf)
         fail(cannot);
-    session.made.buf = true;
     struct stat info { };
-    if (fstat(buf.get(), &info) == -1 || !is_private(info, file_kind::regular)
-        || ::ftruncate(buf.get(), 0) == -1)
-        fail(cannot); // something else took the name meanwhile; it is removed
+    if (fstat(buf.get(), &info) == -1 || !is_private(info, file_kind::regular))
+        fail(cannot); // something else took the name meanwhile: it stays
+    session.made.buf = hold_made(buf.get(), path);
+    if (::ftruncate(buf.get(), 0) == -1)
+        fail(cannot);
     if (session.settings.buf_limit > 0)
         if (const char* why = why_no_bounded_transcript(buf.get()))
             fail_on(path, why);
     return buf;
+}
+
+unique_fd open_buffer_for_reading(const Session& session)
+{
+    unique_fd reader
+        = qorvel::posix::reopen_held(session.made.buf.get(), session.paths.buf.c_str(), O_RDONLY);
+    if (!reader)
+        fail("open buffer <id>_out failed");
+    return reader;
 }
 
 void make_output_fifo(Session& session)
@@ -297,13 +318,46 @@ void make_output_fifo(Session& session)
     clear_for_new(path, file_kind::fifo);
     if (::mkfifo(path.c_str(), 0600) == -1 && errno != EEXIST)
         fail_on(path, because("cannot create the FIFO"));
-    session.made.out = true;
-    if (inspect(path, file_kind::fifo) != leftover::reusable)
-        fail_on(path, "changed while the session started");
+    unique_fd held(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info { };
+    if (!held || fstat(held.get(), &info) == -1 || !is_private(info, file_kind::fifo))
+        fail_on(path, "changed while the session started"); // not ours: it stays
+    session.made.out = std::move(held);
 }
 
-unique_fd open_session_fifo(const std::string& path, const char* failure)
+// Puts the FIFO made under temporary at path, replacing nothing but a
+// leftover of our own there (one of anybody else fails the start). False
+// when it cannot, errno set.
+bool move_into_place(const std::string& temporary, const std::string& path)
 {
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EINVAL) // a file system without RENAME_NOREPLACE
+            return ::rename(temporary.c_str(), path.c_str()) == 0;
+        if (errno != EEXIST)
+            return false;
+        (void)inspect(path, file_kind::fifo); // fails on what is not ours
+        (void)::unlink(path.c_str()); // a leftover of ours; gone already is as good
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Removes the temporary name while it names our FIFO: the one open as fd,
+// or (when it could not be opened) a FIFO of ours.
+void remove_temporary(const std::string& temporary, int fd)
+{
+    struct stat info { };
+    bool ours = fd >= 0 ? fstat(fd, &info) == 0 && qorvel::posix::names_file(temporary.c_str(), fd)
+                        : ::lstat(temporary.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+    if (ours && info.st_uid == ::geteuid())
+        (void)::unlink(temporary.c_str());
+}
+
+unique_fd open_session_fifo(Session& session, qorvel::session_file file, const char* failure)
+{
+    const std::string& path = session.paths.of(file);
     std::string temporary;
     for (int attempt = 0;; ++attempt) {
         temporary = temporary_name_beside(path, attempt);
@@ -316,15 +370,17 @@ unique_fd open_session_fifo(const std::string& path, const char* failure)
     unique_fd fifo(::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat info { };
     if (!fifo || fstat(fifo.get(), &info) == -1 || !is_private(info, file_kind::fifo)) {
-        (void)::unlink(temporary.c_str());
+        remove_temporary(temporary, fifo.get());
         fail(failure);
     }
-    if (::rename(temporary.c_str(), path.c_str()) == -1) {
+    unique_fd held = qorvel::posix::hold_file(fifo.get(), temporary.c_str());
+    if (!held || !move_into_place(temporary, path)) {
         int why = errno;
-        (void)::unlink(temporary.c_str());
+        remove_temporary(temporary, fifo.get());
         errno = why;
         fail_on(path, because("cannot create the FIFO"));
     }
+    session.made[file] = std::move(held);
     return fifo;
 }
 
@@ -332,20 +388,18 @@ void remove_session_files(Session& session)
 {
     made_files& made = session.made;
     // Unlink first, release second: once the names are gone no new front-end
-    // can start to wait, and the ones already waiting are woken.
-    unique_fd out_held = made.out ? hold_fifo(session.paths.out) : unique_fd();
-    unique_fd ctl_held = made.ctl ? hold_fifo(session.paths.ctl) : unique_fd();
-    unique_fd in_held = made.in ? hold_fifo(session.paths.in) : unique_fd();
-
-    // Results ignored: a file that is already gone is no error. <id>_pid is
-    // the last: the lock ends with the process.
-    for (qorvel::session_file file : qorvel::REMOVAL_ORDER)
-        if (made[file])
-            (void)::unlink(session.paths.of(file).c_str());
-    made = {};
+    // can start to wait, and the ones already waiting are woken. Results
+    // ignored: a file that is already gone is no error. <id>_pid is the last:
+    // the lock ends with the process.
+    for (qorvel::session_file file : qorvel::REMOVAL_ORDER) {
+        const std::string& path = session.paths.of(file);
+        if (made[file] && qorvel::posix::names_file(path.c_str(), made[file].get()))
+            (void)::unlink(path.c_str());
+    }
 
     session.control.reset(); // our own hold on <id>_ctl, which no writer could otherwise miss
-    release_openers(out_held, O_WRONLY);
-    release_openers(ctl_held, O_RDONLY);
-    release_openers(in_held, O_RDONLY);
+    release_openers(made.out, session.paths.out, O_WRONLY);
+    release_openers(made.ctl, session.paths.ctl, O_RDONLY);
+    release_openers(made.in, session.paths.in, O_RDONLY);
+    made = {};
 }

@@ -21,6 +21,11 @@
 //   owned by the object that opened it. Nothing here installs a signal
 //   handler or changes the signal mask of the calling process.
 // - Paths are used as given and never followed when they are symbolic links.
+// - A session's files are its user's: a file of another user at a session's
+//   name (someone put it there, in a directory others may write) is never
+//   taken for the session's. Calls that throw for a wrong kind of file throw
+//   for it too; output_fetch, session_alive and read_session_pid take it for
+//   a session that is gone.
 // - The classes are move-only and not thread-safe; distinct objects may be
 //   used from distinct threads.
 
