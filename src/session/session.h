@@ -127,6 +127,11 @@ session_settings read_settings();
 // process holds it. Nothing exists before this returns.
 void lock_session(Session& session);
 
+// Removes from the session's directory the temporary FIFOs of starts that
+// were killed halfway (".qorvel-<pid>-..." of this user, whose pid is gone);
+// nothing else, and nobody else's.
+void remove_stale_temporaries(const Session& session);
+
 // Writes the terminal worker's pid as "%d\n" into the locked <id>_pid.
 void write_pid_file(const Session& session);
 

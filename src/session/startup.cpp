@@ -52,6 +52,7 @@ void start_session(Session& session, char* const app_argv[])
     starting = &session;
     set_failure_cleanup(abort_startup);
     lock_session(session);
+    remove_stale_temporaries(session);
     // Before the application runs: a directory that cannot keep the
     // transcript as asked is refused before anything of it has happened.
     unique_fd buf = create_buffer_file(session);

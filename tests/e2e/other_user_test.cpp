@@ -282,5 +282,33 @@ INSTANTIATE_TEST_SUITE_P(Files, SwappedName,
                                              : "InADirectoryWithoutTheStickyBit");
     });
 
+class SharedDirectory : public ::testing::TestWithParam<bool> {
+protected:
+    scratch_dir dir;
+    bool sticky() const { return GetParam(); }
+    void SetUp() override { ::chmod(dir.path().c_str(), sticky() ? 01777 : 0777); }
+};
+
+// She guesses the pid of the next start (easy: they come in order) and makes
+// every temporary name it would have tried. The start goes ahead all the same
+// and leaves her names alone.
+TEST_P(SharedDirectory, HerGuessedTemporaryNamesDoNotBlockAStart)
+{
+    REQUIRE_ROOT();
+    session_paths paths = session_in(dir.path(), "s");
+    // The shell's pid is the session program's: it execs it.
+    std::string guess = "n=0; while [ $n -le 100 ]; do mkfifo .qorvel-'$$'-$n; n=$((n + 1)); done";
+    qorvel_run run(dir.path(), { "s", "sleep", "30" },
+        { "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + guess + "'" });
+    ASSERT_TRUE(wait_for_session(paths)) << run.standard_error();
+    ::kill(run.pid(), SIGTERM);
+    expect_ends_by(run, dir.path(), "s", SIGTERM);
+    EXPECT_EQ(owner_of(dir / (".qorvel-" + std::to_string(run.pid()) + "-0")), OTHER_UID)
+        << "her name was taken away";
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, SharedDirectory, ::testing::Bool(),
+    [](const auto& param_info) { return param_info.param ? "Sticky" : "WithoutTheStickyBit"; });
+
 } // namespace
 } // namespace e2e
