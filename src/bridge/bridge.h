@@ -100,9 +100,9 @@ void stop_listening();
 // Opens a new pseudo-terminal of the given size with output post-processing
 // off and starts app_argv (null-terminated; app_argv[0] may be null) on its
 // slave side as the leader of a new session, holding no descriptor but its
-// terminal. Stores the master descriptor (close-on-exec) in *master_out. If the
-// application cannot be run, the child writes one failure line to the terminal
-// and ends with status 1. Fails with "could not fork or more pseudo terminals
+// terminal, every signal at its default action and none blocked. Stores the master descriptor
+// (close-on-exec) in *master_out. If the application cannot be run, the child writes one failure
+// line to the terminal and ends with status 1. Fails with "could not fork or more pseudo terminals
 // available".
 pid_t launch_terminal(int* master_out, char* const app_argv[], qorvel::terminal_size size);
 
