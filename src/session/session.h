@@ -127,11 +127,6 @@ session_settings read_settings();
 // process holds it. Nothing exists before this returns.
 void lock_session(Session& session);
 
-// Removes from the session's directory the temporary FIFOs of starts that
-// were killed halfway (".qorvel-<pid>-..." of this user, whose pid is gone);
-// nothing else, and nobody else's.
-void remove_stale_temporaries(const Session& session);
-
 // Writes the terminal worker's pid as "%d\n" into the locked <id>_pid.
 void write_pid_file(const Session& session);
 
@@ -169,6 +164,21 @@ unique_fd open_session_fifo(Session& session, qorvel::session_file file, const c
 // <id>_in or <id>_ctl with a write that fails, so none hangs on the ended
 // session.
 void remove_session_files(Session& session);
+
+/* temporary_names.cpp */
+
+// How often a start tries a new temporary name before it gives up: with
+// random names, only someone who fills the directory makes them all taken.
+inline constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
+
+// A name beside path, ".qorvel-<pid>-<64 random bits>", for a file to be
+// made there and then renamed into place.
+std::string temporary_name_beside(const std::string& path);
+
+// Removes from the session's directory the temporary FIFOs of starts that
+// were killed halfway (".qorvel-<pid>-..." of this user, whose pid is gone);
+// nothing else, and nobody else's.
+void remove_stale_temporaries(const Session& session);
 
 /* startup.cpp */
 

@@ -21,15 +21,9 @@
 #include "session/session.h"
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <string_view>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +116,33 @@ bool try_lock(int fd)
     return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
 }
 
+// Whether what keeps us from locking fd is a read lock. A session holds a
+// write lock, which no read lock can stand beside: so no session runs on
+// this file, and whoever holds it (anybody who can read the file) only
+// stands in the way.
+bool held_by_a_reader(int fd)
+{
+    struct flock query { };
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &query) == 0 && query.l_type == F_RDLCK;
+}
+
+// Takes the file open as fd away from path, for a leftover pid file that no
+// session holds: renamed aside, then removed, so that only one start can
+// take a given file away. A file that took the name meanwhile (another
+// start's, new) is put back.
+void set_aside(const std::string& path, int fd)
+{
+    std::string aside = temporary_name_beside(path);
+    if (::rename(path.c_str(), aside.c_str()) == -1)
+        return; // gone, or changed: the caller looks again
+    if (qorvel::posix::names_file(aside.c_str(), fd))
+        (void)::unlink(aside.c_str());
+    else
+        (void)::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+}
+
 [[noreturn]] void refuse_running(const std::string& path)
 {
     fail_on(path, "a session of this id is running");
@@ -158,6 +179,10 @@ unique_fd lock_pid_file_once(const std::string& path)
         fail_on(path, std::strerror(errno));
     refuse_foreign(path, info, file_kind::regular);
     if (!try_lock(file.get())) {
+        if ((errno == EAGAIN || errno == EACCES) && held_by_a_reader(file.get())) {
+            set_aside(path, file.get());
+            return unique_fd(); // look again: the name is free now
+        }
         if (errno == EAGAIN || errno == EACCES)
             refuse_running(path);
         if (created)
@@ -188,53 +213,6 @@ void clear_for_new(const std::string& path, file_kind wanted)
 {
     if (inspect(path, wanted) == leftover::to_replace)
         (void)::unlink(path.c_str()); // ENOENT: gone already, which is as good
-}
-
-// Tried before a start gives up on making a temporary FIFO: with random
-// names, only someone who fills the directory makes them all taken.
-constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
-constexpr std::string_view TEMPORARY_PREFIX = ".qorvel-";
-
-// 64 bits nobody can guess (another user who could would make the names
-// taken in a shared directory beforehand).
-std::string random_hex()
-{
-    std::uint64_t bits = 0;
-    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-        // No entropy yet, early after boot: the clock is still hard to guess
-        // to the nanosecond.
-        timespec now {};
-        (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15ULL
-            ^ static_cast<std::uint64_t>(now.tv_sec);
-    }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
-    return text;
-}
-
-// A name in path's directory for a file to be made there and then renamed
-// into place: ".qorvel-<pid>-<random>", the pid telling a later start whose
-// it was.
-std::string temporary_name_beside(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    return dir + std::string(TEMPORARY_PREFIX) + std::to_string(::getpid()) + "-" + random_hex();
-}
-
-// The pid in a temporary name of a start, "<pid>-..." after the prefix; 0
-// for any other name.
-pid_t pid_in_temporary_name(std::string_view name)
-{
-    if (name.substr(0, TEMPORARY_PREFIX.size()) != TEMPORARY_PREFIX)
-        return 0;
-    name.remove_prefix(TEMPORARY_PREFIX.size());
-    std::size_t dash = name.find('-');
-    if (dash == std::string_view::npos)
-        return 0;
-    auto pid = qorvel::posix::parse_bounded(name.substr(0, dash), 1, 0x3fffffff);
-    return pid ? static_cast<pid_t>(*pid) : 0;
 }
 
 // Opens and at once closes the held FIFO in mode: every process blocked
@@ -345,26 +323,6 @@ unique_fd create_buffer_file(Session& session)
         if (const char* why = why_no_bounded_transcript(buf.get()))
             fail_on(path, why);
     return buf;
-}
-
-void remove_stale_temporaries(const Session& session)
-{
-    unique_fd dir(::open(session.paths.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* listing = dir ? ::fdopendir(dir.get()) : nullptr;
-    if (listing == nullptr)
-        return; // nothing to tidy where nothing can be read
-    (void)dir.release(); // closedir closes it
-    while (dirent* entry = ::readdir(listing)) {
-        pid_t pid = pid_in_temporary_name(entry->d_name);
-        struct stat info { };
-        if (pid == 0 || pid == ::getpid()
-            || ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == -1
-            || !S_ISFIFO(info.st_mode) || info.st_uid != ::geteuid())
-            continue;
-        if (::kill(pid, 0) == -1 && errno == ESRCH)
-            (void)::unlinkat(::dirfd(listing), entry->d_name, 0); // gone already: as good
-    }
-    ::closedir(listing);
 }
 
 unique_fd open_buffer_for_reading(const Session& session)

@@ -307,6 +307,33 @@ TEST_P(SharedDirectory, HerGuessedTemporaryNamesDoNotBlockAStart)
         << "her name was taken away";
 }
 
+// A leftover pid file of the user's own that others may read, on which she
+// holds a read lock: no session holds a lock of that kind, and a leftover
+// open to others is replaced anyway, so the start goes ahead.
+TEST_P(SharedDirectory, HerReadLockOnALeftoverPidFileDoesNotBlockAStart)
+{
+    REQUIRE_ROOT();
+    if (std::system("command -v python3 >/dev/null") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    session_paths paths = session_in(dir.path(), "s");
+    write_file(paths.pid, "4242\n");
+    ::chmod(paths.pid.c_str(), 0644);
+    pid_t other = start_as_other_user(dir.path(),
+        "exec python3 -c 'import fcntl, time; f = open(\"s_pid\"); "
+        "fcntl.lockf(f, fcntl.LOCK_SH); open(\"locked\", \"w\").close(); time.sleep(60)'");
+    ASSERT_TRUE(wait_until([&] { return exists(dir / "locked"); }, 5000ms));
+
+    qorvel_run run(dir.path(), { "s", "sleep", "30" });
+    ASSERT_TRUE(wait_for_session(paths)) << run.standard_error();
+    EXPECT_TRUE(qorvel::session_alive(qorvel::session_paths(paths.id)));
+    ::kill(run.pid(), SIGTERM);
+    auto status = run.wait_exit(15000ms);
+    end_other_user(other);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(signal_of(*status), SIGTERM) << describe_status(*status);
+    EXPECT_EQ(leftovers(dir.path(), "s"), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Directories, SharedDirectory, ::testing::Bool(),
     [](const auto& param_info) { return param_info.param ? "Sticky" : "WithoutTheStickyBit"; });
 
