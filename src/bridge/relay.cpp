@@ -138,16 +138,34 @@ std::size_t await_batch_taken(int out_fd, bool one_batch_pipe)
     }
 }
 
-// Writes the batch in one call and waits until it is taken. What no reader
-// took is handed back (offset moves back over it) for the next fetch.
+// Whether some process holds the FIFO open for reading (our write end reports
+// an error while nobody does).
+bool has_reader(int out_fd)
+{
+    pollfd end { out_fd, POLLOUT, 0 };
+    return ::poll(&end, 1, 0) >= 0 && !(end.revents & POLLERR);
+}
+
+// Writes the batch in one call and waits until it is taken. A reader that
+// lingered after its end-of-file was taken for this fetch; when it leaves
+// without reading, the next reader has often opened the FIFO already (a
+// front-end fetches again at once): it gets the rest of the batch, instead
+// of an end-of-file with nothing, which it would take for ten seconds
+// without output. What no reader took is handed back (offset moves back over
+// it) for the next fetch.
 void deliver_batch(int out_fd, std::uint64_t& offset, const char* batch, std::size_t count)
 {
     bool one_batch_pipe = ::fcntl(out_fd, F_SETPIPE_SZ, ONE_BATCH_PIPE) != -1;
-    ssize_t written = ::write(out_fd, batch, count);
     std::size_t unread = count;
-    if (written > 0)
-        unread
-            = count - static_cast<std::size_t>(written) + await_batch_taken(out_fd, one_batch_pipe);
+    for (;;) {
+        ssize_t written = ::write(out_fd, batch + count - unread, unread);
+        if (written <= 0)
+            break;
+        unread = unread - static_cast<std::size_t>(written)
+            + await_batch_taken(out_fd, one_batch_pipe);
+        if (unread == 0 || !has_reader(out_fd))
+            break;
+    }
     offset -= unread; // a batch is one run of the transcript (see gather_batch)
 }
 
