@@ -146,27 +146,30 @@ bool has_reader(int out_fd)
     return ::poll(&end, 1, 0) >= 0 && !(end.revents & POLLERR);
 }
 
-// Writes the batch in one call and waits until it is taken. A reader that
-// lingered after its end-of-file was taken for this fetch; when it leaves
-// without reading, the next reader has often opened the FIFO already (a
-// front-end fetches again at once): it gets the rest of the batch, instead
-// of an end-of-file with nothing, which it would take for ten seconds
-// without output. What no reader took is handed back (offset moves back over
-// it) for the next fetch.
-void deliver_batch(int out_fd, std::uint64_t& offset, const char* batch, std::size_t count)
+// Writes the batch and waits until it is taken. When the readers leave
+// without reading all of it (one lingered after its end-of-file and was
+// taken for this fetch), the relay keeps its end of the FIFO open and hands
+// the rest to the next reader: one that opens meanwhile finds a writer and
+// waits for the bytes, instead of meeting an end-of-file with nothing, which
+// a front-end would take for ten seconds without output. The next reader is
+// waited for as any is (wait_for_reader), the idle limit included.
+void deliver_batch(unique_fd& out, output_fifo fifo, int buf_fd, int idle_limit_ms,
+    const char* batch, std::size_t count)
 {
-    bool one_batch_pipe = ::fcntl(out_fd, F_SETPIPE_SZ, ONE_BATCH_PIPE) != -1;
     std::size_t unread = count;
     for (;;) {
-        ssize_t written = ::write(out_fd, batch + count - unread, unread);
-        if (written <= 0)
-            break;
-        unread = unread - static_cast<std::size_t>(written)
-            + await_batch_taken(out_fd, one_batch_pipe);
-        if (unread == 0 || !has_reader(out_fd))
-            break;
+        bool one_batch_pipe = ::fcntl(out.get(), F_SETPIPE_SZ, ONE_BATCH_PIPE) != -1;
+        ssize_t written = ::write(out.get(), batch + count - unread, unread);
+        if (written > 0)
+            unread = unread - static_cast<std::size_t>(written)
+                + await_batch_taken(out.get(), one_batch_pipe);
+        if (unread == 0)
+            return;
+        if (!has_reader(out.get())) {
+            unique_fd next = wait_for_reader(fifo, buf_fd, idle_limit_ms);
+            out = std::move(next); // ours closes only now that a reader holds the other end
+        }
     }
-    offset -= unread; // a batch is one run of the transcript (see gather_batch)
 }
 
 [[noreturn]] void relay_loop(int buf_fd, int bell_fd, output_fifo fifo, int idle_limit_ms)
@@ -181,7 +184,7 @@ void deliver_batch(int out_fd, std::uint64_t& offset, const char* batch, std::si
         unique_fd out = wait_for_reader(fifo, buf_fd, idle_limit_ms);
         std::size_t count = gather_batch(buf_fd, offset, bell, batch, qorvel::FETCH_WAIT_MS);
         if (count > 0)
-            deliver_batch(out.get(), offset, batch, count);
+            deliver_batch(out, fifo, buf_fd, idle_limit_ms, batch, count);
     }
 }
 
