@@ -231,6 +231,9 @@ TEST_P(SwappedName, NeitherReachesHerNorIsTakenForTheSessionsNorRemoved)
     // <id>_out for the next one.
     ASSERT_TRUE(qorvel::posix::write_all(keys.get(), "first\r", 6));
     EXPECT_TRUE(read_to_end(fetching.get(), 5000ms)) << "the fetch under way did not end";
+    // The echo and cat's copy, before the secret's (which could come between).
+    ASSERT_TRUE(
+        wait_until([&] { return contents_of(transcript.get()) == "first\nfirst\n"; }, 5000ms));
     ASSERT_TRUE(qorvel::posix::write_all(keys.get(), "SECRET\r", 7));
     EXPECT_TRUE(wait_until(
         [&] { return contents_of(transcript.get()).find("SECRET\nSECRET\n") != std::string::npos; },
