@@ -70,29 +70,32 @@ inline constexpr int BELL_FALLBACK_MS = 20;
 // while a fetch waits for output instead of re-reading the buffer file on a
 // timer. Both ends are non-blocking and close on exec. If the pipe cannot be
 // made, both ends are empty and the relay falls back to looking every
-// BELL_FALLBACK_MS. Made before the capture and relay are forked: they share
-// whether the relay listens.
+// BELL_FALLBACK_MS. The pipe is all the two share: the relay listens by
+// emptying it, and a chime left unread means it need not be rung again.
 struct output_bell {
     unique_fd ring_end;
     unique_fd listen_end;
 };
 output_bell make_output_bell();
 
-// Tells the listener that new output is stored, if it listens. Call it after
-// the block is in the file. Never blocks; a full pipe already means "wake up".
+// Tells the listener that new output is stored: writes a chime unless one is
+// still unread (one ioctl per block, where a write would wake the relay
+// again and cost more). Call it after the block is in the file. Never
+// blocks.
 void ring_bell(int ring_fd);
 
-// Waits up to ms milliseconds for the bell, then empties it. The caller looks
-// at the buffer between calls: a call that finds the bell not yet listening
-// (the first one, and the first after each wake-up) only makes it listen and
-// returns at once, so that output stored just before is not missed. Without a
-// bell (empty, or its ringer has gone, which empties it) it sleeps
-// BELL_FALLBACK_MS instead, bounded by ms.
+// Waits up to ms milliseconds for the bell. The caller looks at the buffer
+// between calls: a call that finds the bell not yet listening (the first one,
+// and the first after each wake-up) only empties it, so that the next block
+// rings, and returns at once, so that output stored just before is not
+// missed. The chime that woke it stays unread until the next call, so the
+// blocks stored while it delivers do not ring. Without a bell (empty, or its
+// ringer has gone, which empties it) it sleeps BELL_FALLBACK_MS instead,
+// bounded by ms.
 void await_bell(unique_fd& listen_end, int ms);
 
-// The listener found output after all and goes off to deliver it: blocks
-// stored from now on need not ring (it looks at the buffer again before it
-// waits). No system call.
+// The listener found output after all and goes off to deliver it: it will
+// empty the bell before it waits again. No system call.
 void stop_listening();
 
 /* terminal.cpp */
