@@ -158,7 +158,9 @@ TEST(TimingFile, TheDistributionsReplayerPlaysThePair)
                 && sum_of_lengths(s.paths.time) == size_of(s.paths.buf);
         },
         5000ms));
-    write_file(s.dir / "typescript", "\n" + read_file(s.paths.buf));
+    std::string typescript(1, '\n'); // the header line scriptreplay skips
+    typescript += read_file(s.paths.buf);
+    write_file(s.dir / "typescript", typescript);
     std::string command = "cd '" + s.dir.path() + "' && scriptreplay -t s_time -s typescript"
         + " > replayed 2> replay_errors";
     auto start = steady::now();
