@@ -19,6 +19,7 @@
 #include "screen.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,10 @@ inline constexpr int DEFAULT_DETACH_KEY = 0x1c; // Ctrl-backslash
 inline constexpr int NO_DETACH_KEY = -1;
 
 inline constexpr std::size_t DEFAULT_SCROLLBACK_LINES = 1000;
+// What a session started with -c keeps of its transcript unless -b or
+// QORVEL_BUF_LIMIT says otherwise: the screen needs only the tail, and an
+// unbounded transcript fills the disk (yes writes gigabytes a minute).
+inline constexpr std::uint64_t DEFAULT_BUF_LIMIT = std::uint64_t(64) << 20;
 
 struct options {
     bool help = false;
@@ -51,6 +56,7 @@ struct options {
     std::string export_file; // --export ID FILE: write the recording there instead
     int detach_key = DEFAULT_DETACH_KEY; // a byte value, or NO_DETACH_KEY
     std::size_t scrollback_lines = DEFAULT_SCROLLBACK_LINES; // -s
+    std::optional<std::uint64_t> buf_limit; // -b: QORVEL_BUF_LIMIT for -c, 0 for none
     std::string id;
     std::vector<std::string> application; // with -c: the application and its parameters
 };

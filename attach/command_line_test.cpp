@@ -91,6 +91,10 @@ TEST(CommandLine, MistakesAreOneLineErrors)
         { "--export", "demo", "demo.cast", "more" },
         { "--export", "", "demo.cast" },
         { "-r", "--export", "demo", "demo.cast" },
+        { "-b", "64M", "demo" },
+        { "-b", "512K", "-c", "demo", "sh" },
+        { "-b", "64MB", "-c", "demo", "sh" },
+        { "-b" },
     };
     for (const auto& args : mistakes) {
         try {
@@ -118,6 +122,13 @@ TEST(CommandLine, ExportTakesAnIdAndAFile)
     EXPECT_EQ(opts.export_file, "demo.cast");
     EXPECT_FALSE(opts.create);
     EXPECT_TRUE(parse({ "demo" }).export_file.empty());
+}
+
+TEST(CommandLine, TranscriptLimitForASessionItStarts)
+{
+    EXPECT_EQ(parse({ "-c", "demo", "sh" }).buf_limit, std::nullopt);
+    EXPECT_EQ(parse({ "-b", "8M", "-c", "demo", "sh" }).buf_limit, 8u << 20);
+    EXPECT_EQ(parse({ "-b0", "-c", "demo", "sh" }).buf_limit, 0u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <thread>
+#include <cstdlib>
 
 namespace {
 
@@ -41,7 +42,7 @@ void await_end_of_ending_session(const qorvel::session_paths& paths, const std::
 }
 
 // -c: the session at this window's size, with no idle limit (nobody need be
-// attached to keep it).
+// attached to keep it), keeping the transcript's tail only.
 void start_detached_session(const qorvel::session_paths& paths, const options& opts)
 {
     if (qorvel::session_ending(paths))
@@ -51,6 +52,10 @@ void start_detached_session(const qorvel::session_paths& paths, const options& o
             + " is already running; attach with qorvel-attach " + printable(opts.id));
     qorvel::start_options start;
     start.idle_limit_seconds = 0;
+    if (opts.buf_limit)
+        start.buf_limit = opts.buf_limit;
+    else if (std::getenv(qorvel::BUF_LIMIT_VARIABLE) == nullptr)
+        start.buf_limit = DEFAULT_BUF_LIMIT;
     if (std::optional<qorvel::terminal_size> window = window_size(STDOUT_FILENO))
         start.size = qorvel::terminal_size { window->columns, window->rows };
     (void)qorvel::start_session(paths, opts.application, start); // reaped by nobody: init will

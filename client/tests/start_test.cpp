@@ -68,6 +68,7 @@ struct refused_start {
     std::vector<std::string> environment;
     std::optional<qorvel::terminal_size> size;
     const char* message; // a part of client_error's text
+    std::optional<std::uint64_t> buf_limit = std::nullopt;
 };
 void PrintTo(const refused_start& c, std::ostream* out)
 {
@@ -83,6 +84,7 @@ TEST_P(RefusedStart, ThrowsOneLineAndLeavesNothing)
     qorvel::start_options options = built_program();
     options.environment = c.environment;
     options.size = c.size;
+    options.buf_limit = c.buf_limit;
     std::string message = error_of(
         [&] { (void)qorvel::start_session(session_paths(dir / "s"), c.application, options); });
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
@@ -96,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedStart,
             "cannot run no-such-program-here: no such program" },
         refused_start { "SizeOutOfRange", { "true" }, {}, qorvel::terminal_size { 0, 24 },
             "bad terminal size 0x24" },
+        refused_start { "TranscriptLimitOutOfRange", { "true" }, {}, {},
+            "bad transcript limit 1000: bytes from 1M to 1024G", 1000 },
         // The session program's own failure line is passed on.
         refused_start { "SessionProgramRefuses", { "true" }, { "QORVEL_IDLE_LIMIT=soon" }, {},
             "cannot start session " }),

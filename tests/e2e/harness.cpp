@@ -134,11 +134,12 @@ session_paths session_in(const std::string& dir, const std::string& id)
     return session_paths::verbatim(dir + "/" + id);
 }
 
-std::vector<std::string> files_of(const session_paths& paths)
+std::vector<std::string> files_of(const session_paths& paths, bool with_optional)
 {
     std::vector<std::string> files;
     for (qorvel::session_file file : qorvel::CREATION_ORDER)
-        files.push_back(paths.of(file));
+        if (with_optional || !qorvel::is_optional_file(file))
+            files.push_back(paths.of(file));
     return files;
 }
 
@@ -329,7 +330,7 @@ std::string leftovers(const std::string& dir, const std::string& id, ms limit)
     wait_until(
         [&] {
             left.clear();
-            for (const auto& p : files_of(paths))
+            for (const auto& p : files_of(paths, true))
                 if (exists(p))
                     left += "file " + p + "; ";
             for (pid_t pid : processes_in(dir))
