@@ -5,8 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 

@@ -127,6 +127,7 @@ pid_t worker_of(pid_t main_pid, const std::string& name);
 
 // True while pid has a descriptor open on the file at path (as /proc shows
 // it, compared by device and inode): whether a worker holds a session file.
+// A hold by O_PATH, which opens nothing, does not count.
 bool holds_open(pid_t pid, const std::string& path);
 
 // Waits until no process runs in dir and no session file of id is left.
