@@ -202,7 +202,10 @@ def rows(results, table):
         bench, f"load average (1 min) at each round's start ({t['rounds']} rounds)", show(t["load"])
     )
     sides = t["sides"]
-    for name, setting in (("limit", f"QORVEL_BUF_LIMIT={t['limit']}"), ("timing", "QORVEL_TIMING=1")):
+    for name, setting in (
+        ("limit", f"QORVEL_BUF_LIMIT={t['limit']}"),
+        ("timing", "QORVEL_TIMING=1"),
+    ):
         table.judge(
             bench,
             f"{setting} / without, `cat` of {size}, the capture's throughput",
@@ -210,6 +213,13 @@ def rows(results, table):
             f"transcript/{name}_vs_plain",
             sides[name]["vs_plain"][0],
         )
+    for name in ("limit", "timing"):
+        if sides[name]["cpu_vs_plain"]:
+            table.add(
+                bench,
+                f"{name}: the capture's CPU / plain's, round by round",
+                show(sides[name]["cpu_vs_plain"], "{:.3f}"),
+            )
     for label, bell in t["bell"].items():
         table.judge(
             bench,
@@ -230,4 +240,3 @@ def rows(results, table):
         table.add(bench, f"{name}: `cat`, MiB/s", show(side["mib_per_s"], "{:.0f}"))
     for name, side in sides.items():
         table.add(bench, f"{name}: the capture's CPU ms per MiB", show(side["cpu_ms_per_mib"]))
-
