@@ -22,7 +22,7 @@ import time
 from ..checks import failures, log
 from ..config import MIB
 from ..measure import await_exit, random_file, spread
-from ..procfs import children_of, load_average
+from ..procfs import load_average, read_text
 from ..sessions import Session, await_pid_file, end_sessions, free_buffer_now
 from ..table import show
 
@@ -67,18 +67,28 @@ def kept_matches(buf, data, size, limit):
                 return True
 
 
-def capture_worker(session, deadline):
+def worker_of(session, role):
+    """The worker of the session in that role, if it runs (its main's children
+    as /proc lists them: no scan of every process between two looks)."""
+    children = read_text(f"/proc/{session.pid}/task/{session.pid}/children") or ""
+    for pid in children.split():
+        if (read_text(f"/proc/{pid}/comm") or "").strip() == role:
+            return int(pid)
+    return None
+
+
+def capture_worker(session, buf, size, deadline):
     """A descriptor of the capture worker's schedstat, once it is there; None
-    when the capture has already ended."""
-    while time.monotonic() < deadline:
-        found = children_of([session.pid]).get(session.pid, [])
-        worker = next((pid for pid, comm in found if comm == "qorvel-capture"), None)
+    when the capture has done its work (a small transcript can be whole before
+    the first look finds the worker) or the session has ended."""
+    while time.monotonic() < deadline and session.proc.poll() is None:
+        worker = worker_of(session, "qorvel-capture")
         if worker is not None:
             try:
                 return os.open(f"/proc/{worker}/schedstat", os.O_RDONLY | os.O_CLOEXEC)
             except FileNotFoundError:
                 return None
-        if session.proc.poll() is not None:
+        if stored(buf) >= size:
             return None
         time.sleep(0.0002)
     return None
@@ -92,10 +102,26 @@ def cpu_seconds(schedstat):
         return None
 
 
+def stored(buf):
+    try:
+        return os.stat(buf).st_size
+    except FileNotFoundError:
+        return 0
+
+
+def exit_descriptor(pid):
+    """A pidfd of the application; None once it has ended and been reaped."""
+    try:
+        return os.pidfd_open(pid)
+    except ProcessLookupError:
+        return None
+
+
 def capture_once(side, where, data, size, ending):
-    """One session of the side; returns (seconds, capture CPU seconds). The
-    capture is reaped soon after it ends, and its schedstat with it: it is
-    read at every look, the last reading (within a look of its end) counts."""
+    """One session of the side; returns (seconds, capture CPU seconds or None
+    when the worker was gone before it was found). The capture is reaped soon
+    after it ends, and its schedstat with it: it is read at every look, the
+    last reading (within a look of its end) counts."""
     name, binary, settings, limit = side
     os.mkdir(where)
     env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
@@ -105,9 +131,10 @@ def capture_once(side, where, data, size, ending):
     s = Session(where, "cap", ["cat", data], env=env, **extra)
     ending.append(s)
     deadline = time.monotonic() + LIMIT_S
-    schedstat = capture_worker(s, deadline)
-    app = os.pidfd_open(await_pid_file(s, deadline))
-    buf, cpu, elapsed = s.path("buf"), 0.0, None
+    buf = s.path("buf")
+    schedstat = capture_worker(s, buf, size, deadline)
+    app = exit_descriptor(await_pid_file(s, deadline))
+    cpu = elapsed = None
     try:
         while time.monotonic() < deadline:
             reading = cpu_seconds(schedstat) if schedstat is not None else None
@@ -115,17 +142,19 @@ def capture_once(side, where, data, size, ending):
                 break  # the capture has ended
             cpu = reading
             if elapsed is None:
-                done = select.select([app], [], [], 0)[0] and os.stat(buf).st_size >= size
+                gone = app is None or select.select([app], [], [], 0)[0]
+                done = gone and stored(buf) >= size
                 if done:
                     elapsed = time.perf_counter() - start
             time.sleep(0.0002)
         if elapsed is None:
             await_exit(s.app_pid, deadline)
-            while time.monotonic() < deadline and os.stat(buf).st_size < size:
+            while time.monotonic() < deadline and stored(buf) < size:
                 time.sleep(0.0002)
             elapsed = time.perf_counter() - start
     finally:
-        os.close(app)
+        if app is not None:
+            os.close(app)
         if schedstat is not None:
             os.close(schedstat)
     failures.check(
@@ -137,7 +166,12 @@ def capture_once(side, where, data, size, ending):
 
 
 def ratios(numerators, denominators):
-    return [n / d for n, d in zip(numerators, denominators) if d > 0]
+    """Round by round; a round without one of the two figures has no ratio."""
+    return [n / d for n, d in zip(numerators, denominators) if n is not None and d]
+
+
+def spread_or_none(values):
+    return spread(values) if values else None
 
 
 def run(cfg, work, results):
@@ -171,23 +205,23 @@ def run(cfg, work, results):
     for name, _, _, _ in sides:
         entry = {
             "mib_per_s": spread([size / MIB / t for t in times[name]]),
-            "cpu_ms_per_mib": spread([c * 1000 * MIB / size for c in cpus[name]]),
+            "cpu_ms_per_mib": spread_or_none(
+                [c * 1000 * MIB / size for c in cpus[name] if c is not None]
+            ),
         }
         if name != "plain":
             # Throughput against plain's (plain time / this time), and this
             # side's capture CPU against plain's.
             entry["vs_plain"] = spread(ratios(times["plain"], times[name]))
-            cpu_ratios = ratios(cpus[name], cpus["plain"])
-            entry["cpu_vs_plain"] = spread(cpu_ratios) if cpu_ratios else None
+            entry["cpu_vs_plain"] = spread_or_none(ratios(cpus[name], cpus["plain"]))
         out["sides"][name] = entry
     # This build's plain side against each earlier build's, round by round:
     # the baseline's time over plain's, plain's capture CPU over the baseline's.
     out["bell"] = {}
     for label, _ in cfg.get("against", []):
-        cpu_ratios = ratios(cpus["plain"], cpus[label])
         out["bell"][label] = {
             "vs_baseline": spread(ratios(times[label], times["plain"])),
-            "cpu_vs_baseline": spread(cpu_ratios) if cpu_ratios else None,
+            "cpu_vs_baseline": spread_or_none(ratios(cpus["plain"], cpus[label])),
         }
     results[NAME] = out
 
@@ -239,4 +273,5 @@ def rows(results, table):
     for name, side in sides.items():
         table.add(bench, f"{name}: `cat`, MiB/s", show(side["mib_per_s"], "{:.0f}"))
     for name, side in sides.items():
-        table.add(bench, f"{name}: the capture's CPU ms per MiB", show(side["cpu_ms_per_mib"]))
+        if side["cpu_ms_per_mib"]:
+            table.add(bench, f"{name}: the capture's CPU ms per MiB", show(side["cpu_ms_per_mib"]))
