@@ -133,9 +133,6 @@ recording_files find_recording(const std::string& id)
     return found;
 }
 
-#if QORVEL_CLIENT_HAS_ASCIICAST
-constexpr bool CAN_EXPORT = true;
-
 // The header's size. The timing file records no resizes, so a live session
 // gives the size its terminal has now, kept files the terminal's default.
 qorvel::terminal_size recording_size(const recording_files& files)
@@ -157,21 +154,11 @@ void write_asciicast(const recording_files& files, std::ostream& out)
     else
         (void)qorvel::export_asciicast(out, files.transcript, files.timing, options);
 }
-#else
-// Until the client library has its asciicast writer, of which there is to be
-// one only.
-constexpr bool CAN_EXPORT = false;
-
-void write_asciicast(const recording_files&, std::ostream&) { }
-#endif
 
 } // namespace
 
 void export_recording(const options& opts)
 {
-    if (!CAN_EXPORT)
-        throw attach_error("this qorvel-attach was built without the client library's "
-                           "asciicast writer, so it cannot export");
     recording_files files = find_recording(opts.id);
     file_in_place cast(opts.export_file);
     {

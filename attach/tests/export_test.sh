@@ -12,11 +12,6 @@
 for tool in asciinema script; do
     command -v $tool >/dev/null 2>&1 || { echo "$tool is not installed: skipped"; exit 77; }
 done
-"$ATTACH" --export ./none none.cast 2>err.txt
-if grep -q "built without the client library's asciicast writer" err.txt; then
-    echo "this build has no asciicast writer: skipped"
-    exit 77
-fi
 
 # Succeeds once the timing file's lengths add up to the whole transcript of $1.
 timing_caught_up() {

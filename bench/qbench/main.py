@@ -5,6 +5,9 @@ every benchmark and prints one table.
     bench/run --quick         small sizes, one round; checks what was moved
     bench/run --against REV   the paired capture: this build beside REV's (a git
                               revision, built apart, or a qorvel binary)
+    bench/run --only transcript --against 88ebb4e
+                              the transcript settings' costs, and the bell
+                              beside the build with the shared page it replaced
 
 The exit status is 1 when something was moved wrongly (a size, a lost or
 changed byte, an error of the protocol, a session left behind) and never
@@ -58,7 +61,9 @@ def arguments():
         help="run the paired capture with this build and REV's qorvel (built in "
         "build/bench-rev), or with the qorvel binary named; may be given more than once",
     )
-    parser.add_argument("--rounds", type=int, help="rounds of the paired capture")
+    parser.add_argument(
+        "--rounds", type=int, help="rounds of the paired capture and of the transcript settings"
+    )
     parser.add_argument("--json", help="also write the raw results to this file")
     parser.add_argument(
         "--targets", action="store_true", help="print the targets as a table and stop"
@@ -81,7 +86,7 @@ def settings(args):
     if args.rounds is not None:
         if args.rounds < 1:
             sys.exit("bench: --rounds must be at least 1")
-        cfg["paired_rounds"] = args.rounds
+        cfg["paired_rounds"] = cfg["transcript_rounds"] = args.rounds
     return cfg
 
 

@@ -16,7 +16,7 @@ class Session:
 
     started = []  # every session ever started, for the final clean-up
 
-    def __init__(self, where, sid, app, binary=QORVEL):
+    def __init__(self, where, sid, app, binary=QORVEL, env=None):
         self.dir, self.id = where, sid
         self.path = lambda suffix: os.path.join(where, f"{sid}_{suffix}")
         self.err_path = os.path.join(where, f"{sid}.stderr")
@@ -27,6 +27,7 @@ class Session:
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL,
                 stderr=err,
+                env=env,
             )
         self.pid = self.proc.pid
         self.workers = {}  # comm -> pid

@@ -66,10 +66,7 @@ posix::unique_fd open_fifo_for_writing(const std::string& path)
 
 std::string user_session_dir_path()
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/')
-        return std::string(runtime) + "/qorvel";
-    return "/tmp/qorvel-" + std::to_string(::getuid());
+    return user_session_dir(std::getenv(SESSION_DIR_VARIABLE), ::getuid());
 }
 
 std::string ensure_user_session_dir()

@@ -1,12 +1,14 @@
 #!/usr/bin/env node
 'use strict';
-// Compares the Node client's copy of the protocol facts with a JSON file of facts.
+// Compares the Node client's copy of the protocol facts with the facts dumper's.
 //
 //   check-facts.js FACTS.json
 //
-// FACTS.json is what the session program's facts dumper prints (one object, a
-// name for each fact). Prints one line per difference: a fact the copy lacks, a
-// fact the file lacks, a value that differs. Status 0 when they agree, 1 otherwise.
+// FACTS.json is what the session program's facts dumper, protocol_facts, prints
+// (one object, a fact under each name of qorvel/protocol.h); the build writes it
+// to protocol_facts.json at the top of the build tree. Prints one line per
+// difference: a fact the copy lacks, a fact in the copy that the dumper lacks, a
+// value that differs. Status 0 when they agree, 1 otherwise.
 
 const fs = require('node:fs');
 const { facts } = require('./lib/protocol');
@@ -27,12 +29,11 @@ function differences(copy, stated) {
   const found = [];
   for (const name of names) {
     if (!(name in copy)) found.push(`${name}: missing from the Node client's copy`);
-    else if (!(name in stated))
-      found.push(`${name}: the Node client has it, the facts file does not`);
+    else if (!(name in stated)) found.push(`${name}: the Node client has it, the dumper does not`);
     else if (canonical(copy[name]) !== canonical(stated[name]))
       found.push(
         `${name}: the Node client has ${canonical(copy[name])}, ` +
-          `the facts file ${canonical(stated[name])}`,
+          `the dumper ${canonical(stated[name])}`,
       );
   }
   return found;
@@ -50,7 +51,7 @@ function main(args) {
     console.error(`check-facts: ${args[0]}: ${err.message}`);
     return 1;
   }
-  const found = differences(facts(), stated);
+  const found = differences(facts, stated);
   for (const line of found) console.error(`check-facts: ${line}`);
   return found.length > 0 ? 1 : 0;
 }

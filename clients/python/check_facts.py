@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Compares the Python client's copy of the protocol facts with a JSON file of facts.
+"""Compares the Python client's copy of the protocol facts with the facts dumper's.
 
     check_facts.py FACTS.json
 
-FACTS.json is what the session program's facts dumper prints (one object, a name
-for each fact). Prints one line per difference: a fact the copy lacks, a fact the
-file lacks, a value that differs. Status 0 when they agree, 1 otherwise.
+FACTS.json is what the session program's facts dumper, protocol_facts, prints (one
+object, a fact under each name of qorvel/protocol.h); the build writes it to
+protocol_facts.json at the top of the build tree. Prints one line per difference: a
+fact the copy lacks, a fact in the copy that the dumper lacks, a value that differs.
+Status 0 when they agree, 1 otherwise.
 """
 
 import json
@@ -27,11 +29,11 @@ def differences(copy: dict, stated: dict) -> list:
         if name not in copy:
             found.append(f"{name}: missing from the Python client's copy")
         elif name not in stated:
-            found.append(f"{name}: the Python client has it, the facts file does not")
+            found.append(f"{name}: the Python client has it, the dumper does not")
         elif canonical(copy[name]) != canonical(stated[name]):
             found.append(
                 f"{name}: the Python client has {canonical(copy[name])}, "
-                f"the facts file {canonical(stated[name])}"
+                f"the dumper {canonical(stated[name])}"
             )
     return found
 

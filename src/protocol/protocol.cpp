@@ -66,6 +66,17 @@ const std::string& session_paths::of(session_file file) const
     return in;
 }
 
+std::string user_session_dir(const char* runtime_dir, unsigned long uid)
+{
+    if (runtime_dir != nullptr && runtime_dir[0] == '/')
+        return std::string(runtime_dir) + "/" + SESSION_DIR_NAME;
+    // Appended, not added to the literal: GCC 12's release build takes
+    // "literal" + std::string for an overlapping copy.
+    std::string dir = SESSION_DIR_FALLBACK_PREFIX;
+    dir += std::to_string(uid);
+    return dir;
+}
+
 namespace {
 
 std::optional<int> parse_side(std::string_view digits)

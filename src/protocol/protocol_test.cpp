@@ -256,4 +256,14 @@ TEST(SessionPaths, NameEveryFileInEitherOrder)
             "sub/s_buf", "sub/s_time", "sub/s_in", "sub/s_ctl", "sub/s_out", "sub/s_pid" }));
 }
 
+TEST(UserSessionDir, IsInTheRuntimeDirectoryOnlyWhenThatIsAnAbsolutePath)
+{
+    EXPECT_EQ(qorvel::user_session_dir("/run/user/1000", 1000), "/run/user/1000/qorvel");
+    // An unset, empty or relative runtime directory would put the sessions
+    // wherever the front-end happens to run.
+    for (const char* unusable : { static_cast<const char*>(nullptr), "", "run/user/1000" })
+        EXPECT_EQ(qorvel::user_session_dir(unusable, 1000), "/tmp/qorvel-1000")
+            << (unusable ? unusable : "unset");
+}
+
 } // namespace

@@ -1,13 +1,16 @@
 // Runs the conformance scenarios against the session program through the C++
 // client library (qorvel::client).
 //
-//   run_cpp --program QORVEL --scenarios FILE --facts FILE [--only NAME]...
+//   run_cpp --program QORVEL --scenarios FILE [--only NAME]...
 //
 // Prints one line per scenario (ok, skipped or FAILED with the step and why).
 // Status 0 when none failed, 77 when every scenario was skipped, 1 when one failed.
 //
 // The library keeps fetching out of following: the keep-alive here is what a
 // C++ front-end writes, an output_fetch polled beside the follower's descriptor.
+// The expectations that depend on the protocol's facts come from
+// qorvel/protocol.h itself, which the other runners read as the facts
+// dumper's output.
 
 #include "qorvel/client.h"
 
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,7 @@
 #include <optional>
 #include <poll.h>
 #include <pwd.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -35,8 +40,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -62,30 +65,6 @@ std::string seq_output(long first, long last)
     return out;
 }
 
-std::uint64_t hole_prefix(std::uint64_t size, std::uint64_t limit, std::uint64_t chunk)
-{
-    return limit == 0 || size <= limit ? 0 : (size - limit) / chunk * chunk;
-}
-
-std::uint64_t parse_limit(const std::string& text)
-{
-    std::uint64_t unit = 1;
-    switch (text.empty() ? '0' : text.back()) {
-    case 'K':
-        unit = 1ULL << 10;
-        break;
-    case 'M':
-        unit = 1ULL << 20;
-        break;
-    case 'G':
-        unit = 1ULL << 30;
-        break;
-    default:
-        return std::stoull(text);
-    }
-    return std::stoull(text.substr(0, text.size() - 1)) * unit;
-}
-
 std::string first_difference(const std::string& got, const std::string& wanted)
 {
     auto at = std::mismatch(
@@ -108,42 +87,6 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Whether the session program knows `variable`: it refuses a bad value of it
-// before it makes anything (here, in a directory that does not exist).
-bool refuses_bad_value(const std::string& program, const std::string& variable)
-{
-    std::vector<std::string> env { variable + "=bogus" };
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        env.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    int errors[2];
-    if (::pipe2(errors, O_CLOEXEC) == -1)
-        return false;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_RDWR);
-        if (::dup2(errors[1], STDERR_FILENO) == -1 || ::dup2(null_fd, STDIN_FILENO) == -1
-            || ::dup2(null_fd, STDOUT_FILENO) == -1)
-            _exit(127);
-        ::execle(program.c_str(), program.c_str(), "/nonexistent-qorvel-probe/probe", "true",
-            static_cast<char*>(nullptr), envp.data());
-        _exit(127);
-    }
-    ::close(errors[1]);
-    std::string said;
-    char block[512];
-    ssize_t got;
-    while ((got = ::read(errors[0], block, sizeof block)) > 0)
-        said.append(block, static_cast<std::size_t>(got));
-    ::close(errors[0]);
-    int status;
-    (void)::waitpid(pid, &status, 0);
-    return said.find(variable) != std::string::npos;
-}
-
 struct started {
     qorvel::session_paths paths;
     pid_t pid = -1;
@@ -152,7 +95,7 @@ struct started {
 
 struct follow_outcome {
     std::string data;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> skips;
+    std::vector<qorvel::skipped_span> skips;
     bool finished = false;
     bool timed_out = false;
     std::uint64_t offset = 0;
@@ -200,9 +143,8 @@ private:
 
 class scenario_run {
 public:
-    scenario_run(std::string program, std::uint64_t chunk, std::string scratch)
+    scenario_run(std::string program, std::string scratch)
         : program_(std::move(program))
-        , chunk_(chunk)
         , scratch_(std::move(scratch))
     { }
     ~scenario_run() { cleanup(); }
@@ -246,6 +188,10 @@ public:
             user_dir(step);
         else if (what == "list")
             list(step);
+        else if (what == "expect_timing")
+            expect_timing(step);
+        else if (what == "expect_asciicast")
+            expect_asciicast(step);
         else
             throw failed("qorvel::client has no call for the step " + what);
     }
@@ -270,13 +216,14 @@ private:
             options.idle_limit_seconds = step.at("idle_limit").get<int>();
         std::uint64_t limit = 0;
         if (step.contains("buf_limit")) {
-            options.environment.push_back(
-                "QORVEL_BUF_LIMIT=" + step.at("buf_limit").get<std::string>());
-            limit = parse_limit(step.at("buf_limit").get<std::string>());
+            auto parsed = qorvel::parse_buf_limit(step.at("buf_limit").get<std::string>());
+            if (!parsed)
+                throw failed("the scenario's buf_limit is no QORVEL_BUF_LIMIT value");
+            limit = *parsed;
+            options.buf_limit = limit;
         }
         if (step.contains("timing"))
-            options.environment.push_back(
-                std::string("QORVEL_TIMING=") + (step.at("timing").get<bool>() ? "1" : "0"));
+            options.timing = step.at("timing").get<bool>();
         std::vector<std::string> app = step.at("app");
         const std::string error = step.value("error", "");
         try {
@@ -351,11 +298,9 @@ private:
             keeper.emplace(where, interval);
         auto deadline = steady::now() + milliseconds(limit_ms);
         for (;;) {
-            std::uint64_t before = follower.offset();
             std::size_t taken = follower.read_available(got.data);
-            // The library moves its offset over a dropped span without bytes.
-            if (follower.offset() - before > taken)
-                got.skips.emplace_back(before, follower.offset() - taken);
+            for (qorvel::skipped_span span : follower.take_skipped())
+                got.skips.push_back(span);
             if (!kill_text.empty() && got.data.find(kill_text) != std::string::npos) {
                 kill_text.clear();
                 (void)::kill(sessions_.at(name).pid, SIGKILL);
@@ -402,9 +347,8 @@ private:
     {
         if (expect.contains("kept_seq")) {
             const auto& session = sessions_.at(name);
-            auto dropped = hole_prefix(stored_size(session.paths), session.limit, chunk_);
-            bool one_span = got.skips.size() == 1 && got.skips[0].first == 0
-                && got.skips[0].second == dropped;
+            auto dropped = qorvel::dropped_prefix(stored_size(session.paths), session.limit);
+            bool one_span = got.skips == std::vector { qorvel::skipped_span { 0, dropped } };
             if (!one_span)
                 throw failed("not one skipped span from 0 to " + std::to_string(dropped) + " ("
                     + std::to_string(got.skips.size()) + " spans)");
@@ -499,6 +443,10 @@ private:
             (void)qorvel::list_sessions(qorvel::ensure_user_session_dir());
             return true;
         }
+        if (what == "timing") {
+            (void)qorvel::read_timing(paths(step).time);
+            return true;
+        }
         throw failed("qorvel::client has no call " + what);
     }
 
@@ -531,6 +479,20 @@ private:
 
     void list(const json& step)
     {
+        auto deadline = steady::now() + milliseconds(step.at("within_ms").get<int>());
+        for (;;) {
+            try {
+                return check_listing(step);
+            } catch (const failed&) {
+                if (steady::now() >= deadline)
+                    throw;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    static void check_listing(const json& step)
+    {
         auto found = qorvel::list_sessions(qorvel::ensure_user_session_dir());
         std::vector<std::string> names;
         for (const auto& info : found)
@@ -548,6 +510,127 @@ private:
             throw failed("the per-user directory is not private");
     }
 
+    // The timing file once its lengths add up to the transcript: the capture
+    // writes a block's line just after the block.
+    static std::vector<qorvel::timing_entry> timing_when_complete(
+        const qorvel::session_paths& where)
+    {
+        auto deadline = steady::now() + 2s;
+        for (;;) {
+            auto entries = qorvel::read_timing(where.time);
+            std::uint64_t total = 0;
+            for (const auto& entry : entries)
+                total += entry.length;
+            if (total == stored_size(where))
+                return entries;
+            if (steady::now() >= deadline)
+                throw failed("the timing file's lengths sum to " + std::to_string(total)
+                    + ", the transcript has " + std::to_string(stored_size(where)));
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    void expect_timing(const json& step)
+    {
+        auto entries = timing_when_complete(paths(step));
+        if (entries.size() < step.at("min_entries").get<std::size_t>())
+            throw failed(std::to_string(entries.size()) + " timing lines, wanted at least "
+                + step.at("min_entries").dump());
+        auto holds = [](std::uint64_t offset) {
+            return [offset](const qorvel::timing_entry& e) {
+                return e.offset <= offset && offset < e.offset + e.length;
+            };
+        };
+        auto first = std::find_if(entries.begin(), entries.end(), holds(0));
+        for (const auto& item : step.at("byte_times_ms")) {
+            auto offset = item.at(0).get<std::uint64_t>();
+            auto entry = std::find_if(entries.begin(), entries.end(), holds(offset));
+            if (entry == entries.end() || first == entries.end())
+                throw failed("no timing line holds byte " + std::to_string(offset));
+            double after = (entry->time - first->time) * 1000;
+            if (after < item.at(1).get<double>() || after > item.at(2).get<double>())
+                throw failed("byte " + std::to_string(offset) + " came "
+                    + std::to_string(std::lround(after)) + " ms after the first, not "
+                    + item.at(1).dump() + ".." + item.at(2).dump());
+        }
+    }
+
+    void expect_asciicast(const json& step)
+    {
+        auto where = paths(step);
+        (void)timing_when_complete(where);
+        qorvel::asciicast_options options;
+        options.size = size_of(step.at("size"));
+        for (const auto& change : step.at("resizes"))
+            options.resizes.push_back({ change.at(0).get<double>(), size_of(change.at(1)) });
+        std::ostringstream out;
+        (void)qorvel::export_session_asciicast(where, out, options);
+        std::vector<json> lines;
+        std::istringstream in(out.str());
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(json::parse(line));
+        check_recording(lines, step.at("size"), step.at("resizes"));
+        std::string text;
+        for (std::size_t i = 1; i < lines.size(); ++i)
+            if (lines[i].at(1) == "o")
+                text += lines[i].at(2).get<std::string>();
+        const json& expect = step.at("expect");
+        std::string wanted;
+        if (expect.contains("kept_seq")) {
+            const auto& session = sessions_.at(step.at("session").get<std::string>());
+            auto dropped = qorvel::dropped_prefix(stored_size(where), session.limit);
+            if (lines[0].value(qorvel::ASCIICAST_SKIPPED_FIELD, std::uint64_t(0)) != dropped)
+                throw failed("header " + lines[0].dump() + ": wanted "
+                    + qorvel::ASCIICAST_SKIPPED_FIELD + " " + std::to_string(dropped));
+            wanted
+                = seq_output(expect["kept_seq"][0].get<long>(), expect["kept_seq"][1].get<long>())
+                      .substr(dropped);
+        } else {
+            wanted = expect.at("text");
+        }
+        if (text != wanted)
+            throw failed("the recording's text differs: " + first_difference(text, wanted));
+    }
+
+    static qorvel::terminal_size size_of(const json& text)
+    {
+        auto size = qorvel::parse_size(text.get<std::string>());
+        if (!size)
+            throw failed("the scenario's size " + text.dump() + " is no COLSxROWS");
+        return *size;
+    }
+
+    // A recording's header and events: the size, times that never go back,
+    // and the resizes asked for, in order.
+    static void check_recording(
+        const std::vector<json>& lines, const std::string& size, const json& resizes)
+    {
+        if (lines.empty())
+            throw failed("the recording is empty");
+        const json& header = lines[0];
+        if (header.value("version", 0) != 2
+            || std::to_string(header.value("width", 0)) + "x"
+                    + std::to_string(header.value("height", 0))
+                != size)
+            throw failed("header " + header.dump() + ": wanted version 2 and size " + size);
+        double last = 0;
+        json got = json::array();
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            double time = lines[i].at(0);
+            if (time < last)
+                throw failed("the events' times go back");
+            last = time;
+            if (lines[i].at(1) == "r")
+                got.push_back({ time, lines[i].at(2) });
+        }
+        bool same = got.size() == resizes.size();
+        for (std::size_t i = 0; same && i < got.size(); ++i)
+            same = std::abs(got[i][0].get<double>() - resizes[i][0].get<double>()) <= 1e-6
+                && got[i][1] == resizes[i][1];
+        if (!same)
+            throw failed("resizes " + got.dump() + ", wanted " + resizes.dump());
+    }
+
     void cleanup()
     {
         for (auto& [name, session] : sessions_) {
@@ -563,13 +646,12 @@ private:
     }
 
     std::string program_;
-    std::uint64_t chunk_;
     std::string scratch_;
     std::map<std::string, started> sessions_;
 };
 
 struct options {
-    std::string program, scenarios, facts;
+    std::string program, scenarios;
     std::vector<std::string> only;
 };
 
@@ -582,14 +664,11 @@ options parse_options(int argc, char** argv)
             chosen.program = value;
         else if (flag == "--scenarios")
             chosen.scenarios = value;
-        else if (flag == "--facts")
-            chosen.facts = value;
         else if (flag == "--only")
             chosen.only.push_back(value);
     }
-    if (chosen.program.empty() || chosen.scenarios.empty() || chosen.facts.empty()) {
-        std::cerr
-            << "usage: run_cpp --program QORVEL --scenarios FILE --facts FILE [--only NAME]...\n";
+    if (chosen.program.empty() || chosen.scenarios.empty()) {
+        std::cerr << "usage: run_cpp --program QORVEL --scenarios FILE [--only NAME]...\n";
         std::exit(2);
     }
     return chosen;
@@ -603,25 +682,16 @@ json read_json(const std::string& path)
     return json::parse(file);
 }
 
-void check_needs(const json& scenario, const std::map<std::string, bool>& support)
+void check_needs(const json& scenario)
 {
-    for (const auto& item : scenario.value("needs", json::array())) {
-        const std::string need = item.get<std::string>();
-        if (need == "root" && ::geteuid() != 0)
+    for (const auto& item : scenario.value("needs", json::array()))
+        if (item.get<std::string>() == "root" && ::geteuid() != 0)
             throw skipped("needs root (a directory of another user is made with chown)");
-        if (need == "buf_limit" && !support.at(need))
-            throw skipped("the session program does not support QORVEL_BUF_LIMIT");
-        if (need == "timing" && !support.at(need))
-            throw skipped("the session program does not support QORVEL_TIMING");
-        if (need == "timing")
-            throw skipped("qorvel::client has no timing reader or asciicast writer yet");
-    }
 }
 
-void run_scenario(const json& scenario, const options& chosen, std::uint64_t chunk,
-    const std::map<std::string, bool>& support)
+void run_scenario(const json& scenario, const options& chosen)
 {
-    check_needs(scenario, support);
+    check_needs(scenario);
     char pattern[] = "/tmp/qorvel-conformance-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
         throw failed(std::string("cannot make a scratch directory: ") + std::strerror(errno));
@@ -629,7 +699,7 @@ void run_scenario(const json& scenario, const options& chosen, std::uint64_t chu
     std::string runtime = scratch + "/runtime";
     (void)::mkdir(runtime.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    scenario_run run(chosen.program, chunk, scratch);
+    scenario_run run(chosen.program, scratch);
     int number = 0;
     for (const auto& step : scenario.at("steps")) {
         ++number;
@@ -651,11 +721,6 @@ int main(int argc, char** argv)
 {
     options chosen = parse_options(argc, argv);
     json scenarios = read_json(chosen.scenarios).at("scenarios");
-    std::uint64_t chunk = read_json(chosen.facts).at("buf_chunk");
-    std::map<std::string, bool> support {
-        { "buf_limit", refuses_bad_value(chosen.program, "QORVEL_BUF_LIMIT") },
-        { "timing", refuses_bad_value(chosen.program, "QORVEL_TIMING") },
-    };
     int run_count = 0, failures = 0, skips = 0;
     for (const auto& scenario : scenarios) {
         const std::string name = scenario.at("name");
@@ -665,7 +730,7 @@ int main(int argc, char** argv)
         ++run_count;
         auto started_at = steady::now();
         try {
-            run_scenario(scenario, chosen, chunk, support);
+            run_scenario(scenario, chosen);
             auto took = std::chrono::duration<double>(steady::now() - started_at).count();
             std::printf("ok %s (%.1f s)\n", name.c_str(), took);
         } catch (const skipped& e) {

@@ -3,7 +3,12 @@
 // Runs the conformance scenarios against the session program through the Node
 // client.
 //
-//   run_node.js --program QORVEL [--scenarios FILE] [--facts FILE] [--only NAME]...
+//   run_node.js --program QORVEL --facts FACTS.json [--scenarios FILE] [--only NAME]...
+//
+// FACTS.json is what the facts dumper (protocol_facts) prints: the expectations
+// that depend on the protocol (the dropped prefix of a bounded transcript, the
+// header field that names it) are worked out from it, not from the client under
+// test.
 //
 // Prints one line per scenario (ok, skipped or FAILED with the step and why).
 // Status 0 when none failed, 77 when every scenario was skipped, 1 when one failed.
@@ -27,14 +32,24 @@ function seqOutput(first, last) {
   return Buffer.from(lines.join(''));
 }
 
-function holePrefix(size, limit, chunk) {
-  return limit ? Math.floor(Math.max(0, size - limit) / chunk) * chunk : 0;
-}
+// What the scenarios' expectations take from the protocol's facts.
+class Facts {
+  constructor(facts) {
+    this.chunk = facts.BUF_CHUNK;
+    this.units = facts.BUF_LIMIT_UNITS;
+    this.skippedField = facts.ASCIICAST_SKIPPED_FIELD;
+  }
 
-function parseLimit(text) {
-  const units = { K: 2 ** 10, M: 2 ** 20, G: 2 ** 30 };
-  const unit = units[text.slice(-1)];
-  return unit ? Number(text.slice(0, -1)) * unit : Number(text);
+  // A QORVEL_BUF_LIMIT value in bytes.
+  limit(text) {
+    const unit = this.units[text.slice(-1)];
+    return unit ? Number(text.slice(0, -1)) * unit : Number(text);
+  }
+
+  // The prefix a transcript of `size` bytes under `limit` has dropped.
+  dropped(size, limit) {
+    return limit ? Math.floor(Math.max(0, size - limit) / this.chunk) * this.chunk : 0;
+  }
 }
 
 function firstDifference(got, wanted) {
@@ -43,29 +58,13 @@ function firstDifference(got, wanted) {
   return `${got.length} bytes where ${wanted.length} were wanted, first difference at ${at}`;
 }
 
-// Whether the session program knows `variable`: it refuses a bad value of it
-// before it makes anything (here, in a directory that does not exist).
-function refusesBadValue(program, variable) {
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qorvel-probe-'));
-  try {
-    const ran = spawnSync(program, [path.join(scratch, 'missing', 'probe'), 'true'], {
-      env: { ...process.env, [variable]: 'bogus' },
-      stdio: ['ignore', 'ignore', 'pipe'],
-      timeout: 10000,
-    });
-    return String(ran.stderr).includes(variable);
-  } finally {
-    fs.rmSync(scratch, { recursive: true, force: true });
-  }
-}
-
 const storedSize = (paths) => fs.statSync(paths.buf).size;
 
 // One scenario's run: its scratch directory, the sessions it started, its steps.
 class Scenario {
-  constructor(program, chunk, scratch) {
+  constructor(program, facts, scratch) {
     this.program = program;
-    this.chunk = chunk;
+    this.facts = facts;
     this.scratch = scratch;
     this.sessions = new Map();
     this.limits = new Map();
@@ -102,7 +101,7 @@ class Scenario {
     }
     this.sessions.set(name, session);
     this.located.set(name, paths);
-    this.limits.set(name, parseLimit(step.buf_limit ?? '0'));
+    this.limits.set(name, this.facts.limit(step.buf_limit ?? '0'));
     if (step.error !== undefined)
       throw new Failed(`the start succeeded; wanted a failure with ${JSON.stringify(step.error)}`);
   }
@@ -193,7 +192,7 @@ class Scenario {
 
   checkFollowed(name, expect, data, skips, finished) {
     if (expect.kept_seq) {
-      const dropped = holePrefix(storedSize(this.paths(name)), this.limits.get(name), this.chunk);
+      const dropped = this.facts.dropped(storedSize(this.paths(name)), this.limits.get(name));
       if (JSON.stringify(skips) !== JSON.stringify([[0, dropped]]))
         throw new Failed(`skipped ${JSON.stringify(skips)}; wanted [[0, ${dropped}]]`);
       const wanted = seqOutput(...expect.kept_seq).subarray(dropped);
@@ -310,6 +309,18 @@ class Scenario {
   }
 
   async do_list(step) {
+    const deadline = Date.now() + step.within_ms;
+    for (;;) {
+      try {
+        return await this.checkListing(step);
+      } catch (err) {
+        if (!(err instanceof Failed) || Date.now() >= deadline) throw err;
+      }
+      await sleep(50);
+    }
+  }
+
+  async checkListing(step) {
     const found = await qorvel.listSessions(await qorvel.ensureUserSessionDir());
     const names = found.map((info) => info.paths.name);
     if (JSON.stringify(names) !== JSON.stringify(step.names))
@@ -372,9 +383,10 @@ class Scenario {
       .join('');
     let wanted = expect.text;
     if (expect.kept_seq) {
-      const dropped = holePrefix(storedSize(paths), this.limits.get(name), this.chunk);
-      if ((lines[0].skipped_bytes ?? 0) !== dropped)
-        throw new Failed(`header ${JSON.stringify(lines[0])}: wanted skipped_bytes ${dropped}`);
+      const dropped = this.facts.dropped(storedSize(paths), this.limits.get(name));
+      const field = this.facts.skippedField;
+      if ((lines[0][field] ?? 0) !== dropped)
+        throw new Failed(`header ${JSON.stringify(lines[0])}: wanted ${field} ${dropped}`);
       wanted = seqOutput(...expect.kept_seq)
         .subarray(dropped)
         .toString('utf8');
@@ -418,20 +430,16 @@ function checkRecording(lines, size, resizes) {
   if (!same) throw new Failed(`resizes ${JSON.stringify(got)}, wanted ${JSON.stringify(resizes)}`);
 }
 
-async function runScenario(scenario, program, chunk, support) {
+async function runScenario(scenario, program, facts) {
   for (const need of scenario.needs ?? []) {
     if (need === 'root' && process.geteuid() !== 0)
       throw new Skipped('needs root (a directory of another user is made with chown)');
-    if ((need === 'buf_limit' || need === 'timing') && !support[need])
-      throw new Skipped(
-        `the session program does not support ${need === 'buf_limit' ? 'QORVEL_BUF_LIMIT' : 'QORVEL_TIMING'}`,
-      );
   }
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qorvel-conformance-'));
   const runtime = path.join(scratch, 'runtime');
   fs.mkdirSync(runtime, { mode: 0o700 });
   process.env.XDG_RUNTIME_DIR = runtime;
-  const run = new Scenario(program, chunk, scratch);
+  const run = new Scenario(program, facts, scratch);
   try {
     for (const [index, step] of scenario.steps.entries()) {
       try {
@@ -453,31 +461,29 @@ async function main() {
     options: {
       program: { type: 'string' },
       scenarios: { type: 'string', default: path.join(here, 'scenarios.json') },
-      facts: { type: 'string', default: path.join(here, 'facts.sample.json') },
+      facts: { type: 'string' },
       only: { type: 'string', multiple: true, default: [] },
     },
   });
-  if (!values.program) {
-    console.error('usage: run_node.js --program QORVEL [--scenarios FILE] [--only NAME]...');
+  if (!values.program || !values.facts) {
+    console.error(
+      'usage: run_node.js --program QORVEL --facts FACTS.json [--scenarios FILE] [--only NAME]...',
+    );
     return 2;
   }
   const { scenarios } = JSON.parse(fs.readFileSync(values.scenarios, 'utf8'));
-  const chunk = JSON.parse(fs.readFileSync(values.facts, 'utf8')).buf_chunk;
+  const facts = new Facts(JSON.parse(fs.readFileSync(values.facts, 'utf8')));
   const chosen = scenarios.filter((s) => values.only.length === 0 || values.only.includes(s.name));
   if (values.only.length > 0 && chosen.length !== new Set(values.only).size) {
     console.error(`no such scenario among ${values.only.join(', ')}`);
     return 1;
   }
-  const support = {
-    buf_limit: refusesBadValue(values.program, 'QORVEL_BUF_LIMIT'),
-    timing: refusesBadValue(values.program, 'QORVEL_TIMING'),
-  };
   let failed = 0;
   let skipped = 0;
   for (const scenario of chosen) {
     const started = performance.now();
     try {
-      await runScenario(scenario, values.program, chunk, support);
+      await runScenario(scenario, values.program, facts);
       console.log(`ok ${scenario.name} (${((performance.now() - started) / 1000).toFixed(1)} s)`);
     } catch (err) {
       if (err instanceof Skipped) {

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Runs the conformance scenarios against the session program through the Python client.
 
-    run_python.py --program QORVEL [--scenarios FILE] [--facts FILE] [--only NAME]...
+    run_python.py --program QORVEL --facts FACTS.json [--scenarios FILE] [--only NAME]...
+
+FACTS.json is what the facts dumper (protocol_facts) prints: the expectations that
+depend on the protocol (the dropped prefix of a bounded transcript, the header field
+that names it) are worked out from it, not from the client under test.
 
 Prints one line per scenario (ok, skipped or FAILED with the step and why). Status 0
 when none failed, 77 when every scenario was skipped, 1 when one failed.
@@ -14,7 +18,6 @@ import os
 import pwd
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -41,13 +44,22 @@ def seq_output(first: int, last: int) -> bytes:
     return "".join(f"{n}\n" for n in range(first, last + 1)).encode()
 
 
-def hole_prefix(size: int, limit: int, chunk: int) -> int:
-    return (max(0, size - limit) // chunk) * chunk if limit else 0
+class Facts:
+    """What the scenarios' expectations take from the protocol's facts."""
 
+    def __init__(self, facts: Dict[str, Any]) -> None:
+        self.chunk: int = facts["BUF_CHUNK"]
+        self.units: Dict[str, int] = facts["BUF_LIMIT_UNITS"]
+        self.skipped_field: str = facts["ASCIICAST_SKIPPED_FIELD"]
 
-def parse_limit(text: str) -> int:
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    return int(text[:-1]) * units[text[-1]] if text[-1:] in units else int(text)
+    def limit(self, text: str) -> int:
+        """A QORVEL_BUF_LIMIT value in bytes."""
+        unit = self.units.get(text[-1:])
+        return int(text[:-1]) * unit if unit else int(text)
+
+    def dropped(self, size: int, limit: int) -> int:
+        """The prefix a transcript of ``size`` bytes under ``limit`` has dropped."""
+        return (max(0, size - limit) // self.chunk) * self.chunk if limit else 0
 
 
 def first_difference(got: bytes, wanted: bytes) -> str:
@@ -57,28 +69,12 @@ def first_difference(got: bytes, wanted: bytes) -> str:
     return f"{len(got)} bytes where {len(wanted)} were wanted, first difference at {at}"
 
 
-def refuses_bad_value(program: str, variable: str) -> bool:
-    """Whether the session program knows ``variable``: it refuses a bad value of it
-    before it makes anything (here, in a directory that does not exist)."""
-    with tempfile.TemporaryDirectory() as scratch:
-        env = dict(os.environ, **{variable: "bogus"})
-        ran = subprocess.run(
-            [program, os.path.join(scratch, "missing", "probe"), "true"],
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-            timeout=10,
-        )
-    return variable.encode() in ran.stderr
-
-
 class Scenario:
     """One scenario's run: its scratch directory, the sessions it started, its steps."""
 
-    def __init__(self, program: str, chunk: int, scratch: str) -> None:
+    def __init__(self, program: str, facts: Facts, scratch: str) -> None:
         self.program = program
-        self.chunk = chunk
+        self.facts = facts
         self.scratch = scratch
         self.sessions: Dict[str, qorvel.StartedSession] = {}
         self.limits: Dict[str, int] = {}
@@ -111,7 +107,7 @@ class Scenario:
             raise Failed(f"the start failed: {error}") from None
         self.sessions[name] = session
         self.located[name] = paths
-        self.limits[name] = parse_limit(step.get("buf_limit", "0"))
+        self.limits[name] = self.facts.limit(step.get("buf_limit", "0"))
         if "error" in step:
             raise Failed(f"the start succeeded; wanted a failure with {step['error']!r}")
 
@@ -123,7 +119,7 @@ class Scenario:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise Failed(f"no {wanted!r} within {step['within_ms']} ms; fetched {joined!r}")
-            got = qorvel.fetch_batch(paths, min(left, qorvel.protocol.FETCH_LIMIT))
+            got = qorvel.fetch_batch(paths, min(left, qorvel.protocol.FETCH_LIMIT_MS / 1000))
             if got.status is qorvel.FetchStatus.GONE:
                 raise Failed(f"the session went before {wanted!r}; fetched {joined!r}")
             joined += got.data
@@ -156,7 +152,7 @@ class Scenario:
         name, until = step["session"], step["until"]
         paths = self.paths(name)
         limit_ms = step["for_ms"] if until == "time" else step["within_ms"]
-        interval = step.get("keep_alive_interval_ms", qorvel.protocol.KEEP_ALIVE_INTERVAL * 1000)
+        interval = step.get("keep_alive_interval_ms", qorvel.protocol.KEEP_ALIVE_MS)
         data = bytearray()
         skips: List[Tuple[int, int]] = []
         kill_text = step.get("kill_when_seen", "").encode()
@@ -189,9 +185,7 @@ class Scenario:
         self, name: str, expect: Step, data: bytes, skips: List[Tuple[int, int]], finished: bool
     ) -> None:
         if "kept_seq" in expect:
-            dropped = hole_prefix(
-                os.stat(self.paths(name).buf).st_size, self.limits[name], self.chunk
-            )
+            dropped = self.facts.dropped(os.stat(self.paths(name).buf).st_size, self.limits[name])
             if skips != [(0, dropped)]:
                 raise Failed(f"skipped {skips}; wanted [(0, {dropped})]")
             wanted = seq_output(*expect["kept_seq"])[dropped:]
@@ -287,6 +281,16 @@ class Scenario:
         os.chown(directory, owner.pw_uid, owner.pw_gid)
 
     def do_list(self, step: Step) -> None:
+        deadline = time.monotonic() + step["within_ms"] / 1000
+        while True:
+            try:
+                return self.check_listing(step)
+            except Failed:
+                if time.monotonic() >= deadline:
+                    raise
+            time.sleep(0.05)
+
+    def check_listing(self, step: Step) -> None:
         found = qorvel.list_sessions(qorvel.ensure_user_session_dir())
         names = [info.paths.name for info in found]
         if names != step["names"]:
@@ -337,9 +341,9 @@ class Scenario:
         check_recording(lines, step["size"], step["resizes"])
         text = "".join(event[2] for event in lines[1:] if event[1] == "o")
         if "kept_seq" in expect:
-            dropped = hole_prefix(os.stat(paths.buf).st_size, self.limits[name], self.chunk)
-            if lines[0].get("skipped_bytes", 0) != dropped:
-                raise Failed(f"header {lines[0]}: wanted skipped_bytes {dropped}")
+            dropped = self.facts.dropped(os.stat(paths.buf).st_size, self.limits[name])
+            if lines[0].get(self.facts.skipped_field, 0) != dropped:
+                raise Failed(f"header {lines[0]}: wanted {self.facts.skipped_field} {dropped}")
             wanted = seq_output(*expect["kept_seq"])[dropped:].decode()
         else:
             wanted = expect["text"]
@@ -373,18 +377,15 @@ def check_recording(lines: List[Any], size: str, resizes: List[Any]) -> None:
         raise Failed(f"resizes {got}, wanted {resizes}")
 
 
-def run_scenario(scenario: Step, program: str, chunk: int, support: Dict[str, bool]) -> str:
+def run_scenario(scenario: Step, program: str, facts: Facts) -> str:
     for need in scenario.get("needs", []):
         if need == "root" and os.geteuid() != 0:
             raise Skipped("needs root (a directory of another user is made with chown)")
-        if need in ("buf_limit", "timing") and not support[need]:
-            variable = "QORVEL_BUF_LIMIT" if need == "buf_limit" else "QORVEL_TIMING"
-            raise Skipped(f"the session program does not support {variable}")
     scratch = tempfile.mkdtemp(prefix="qorvel-conformance-")
     runtime = os.path.join(scratch, "runtime")
     os.mkdir(runtime, 0o700)
     os.environ["XDG_RUNTIME_DIR"] = runtime
-    run = Scenario(program, chunk, scratch)
+    run = Scenario(program, facts, scratch)
     try:
         for number, step in enumerate(scenario["steps"], 1):
             try:
@@ -402,28 +403,24 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the session program")
     parser.add_argument("--scenarios", default=os.path.join(HERE, "scenarios.json"))
-    parser.add_argument("--facts", default=os.path.join(HERE, "facts.sample.json"))
+    parser.add_argument("--facts", required=True, help="what protocol_facts prints")
     parser.add_argument("--only", action="append", default=[], help="run only this scenario")
     args = parser.parse_args()
     with open(args.scenarios, encoding="utf-8") as file:
         scenarios = json.load(file)["scenarios"]
     with open(args.facts, encoding="utf-8") as file:
-        chunk = json.load(file)["buf_chunk"]
+        facts = Facts(json.load(file))
     chosen = [s for s in scenarios if not args.only or s["name"] in args.only]
     if args.only and len(chosen) != len(set(args.only)):
         print(f"no such scenario among {sorted(args.only)}", file=sys.stderr)
         return 1
     # A run ended from outside still ends its sessions.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    support = {
-        "buf_limit": refuses_bad_value(args.program, "QORVEL_BUF_LIMIT"),
-        "timing": refuses_bad_value(args.program, "QORVEL_TIMING"),
-    }
     failed = skipped = 0
     for scenario in chosen:
         started = time.monotonic()
         try:
-            run_scenario(scenario, args.program, chunk, support)
+            run_scenario(scenario, args.program, facts)
             print(f"ok {scenario['name']} ({time.monotonic() - started:.1f} s)")
         except Skipped as why:
             skipped += 1

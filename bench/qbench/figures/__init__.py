@@ -2,8 +2,10 @@
 in --only), run(cfg, work, results) and rows(results, table). FIGURES is the
 order of a run and of the table."""
 
-from . import capture, drain, echo, idle, memory, paired, resize, scale
+from . import capture, drain, echo, idle, memory, paired, resize, scale, transcript
 
-FIGURES = {f.NAME: f for f in (capture, paired, echo, resize, drain, idle, memory, scale)}
+FIGURES = {
+    f.NAME: f for f in (capture, paired, transcript, echo, resize, drain, idle, memory, scale)
+}
 # What a run without --only measures; the paired capture only when asked for.
-DEFAULT = ("capture", "echo", "resize", "drain", "idle", "memory", "scale")
+DEFAULT = ("capture", "transcript", "echo", "resize", "drain", "idle", "memory", "scale")

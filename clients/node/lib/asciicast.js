@@ -19,9 +19,9 @@ const { checkSize, formatSize } = require('./size');
 const { readTiming } = require('./timing');
 const { readKept, holePrefix, openTranscript } = require('./follow');
 const { noSession } = require('./errors');
+const protocol = require('./protocol');
 
 const fstat = promisify(fs.fstat);
-const SKIPPED_FIELD = 'skipped_bytes';
 
 const rounded = (seconds) => Math.round(seconds * 1e6) / 1e6;
 
@@ -38,7 +38,7 @@ class AsciicastWriter {
     const header = { version: 2, width: columns, height: rows };
     if (timestamp != null) header.timestamp = Math.floor(timestamp);
     if (title != null) header.title = title;
-    if (skippedBytes) header[SKIPPED_FIELD] = skippedBytes;
+    if (skippedBytes) header[protocol.ASCIICAST_SKIPPED_FIELD] = skippedBytes;
     this.line(header);
   }
 

@@ -82,7 +82,7 @@ class Follower {
     this.bufLimit = options.bufLimit ?? 0;
     this.mainPid = options.mainPid ?? null;
     this.keepAlive = options.keepAlive ?? true;
-    this.keepAliveIntervalMs = options.keepAliveIntervalMs ?? protocol.KEEP_ALIVE_INTERVAL_MS;
+    this.keepAliveIntervalMs = options.keepAliveIntervalMs ?? protocol.KEEP_ALIVE_MS;
     this.maxChunk = options.maxChunk ?? READ_BLOCK;
     this.deadline = options.timeoutMs == null ? null : Date.now() + options.timeoutMs;
     this.signal = options.signal;

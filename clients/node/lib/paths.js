@@ -32,7 +32,7 @@ class SessionPaths {
 // The per-user session directory, without touching the file system:
 // $XDG_RUNTIME_DIR/qorvel when XDG_RUNTIME_DIR is absolute, else /tmp/qorvel-<uid>.
 function userSessionDirPath() {
-  const runtime = process.env[protocol.SESSION_DIR_ENV] ?? '';
+  const runtime = process.env[protocol.SESSION_DIR_VARIABLE] ?? '';
   if (runtime.startsWith('/')) return path.join(runtime, protocol.SESSION_DIR_NAME);
   return `${protocol.SESSION_DIR_FALLBACK_PREFIX}${process.getuid()}`;
 }

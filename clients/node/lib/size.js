@@ -5,7 +5,7 @@ const protocol = require('./protocol');
 const { ClientError, shown } = require('./errors');
 
 const inRange = (n) =>
-  Number.isInteger(n) && n >= protocol.WINDOW_SIDE_MIN && n <= protocol.WINDOW_SIDE_MAX;
+  Number.isInteger(n) && n >= protocol.SIZE_SIDE_MIN && n <= protocol.SIZE_SIDE_MAX;
 
 function parseDimension(text) {
   if (!/^[0-9]+$/.test(text)) return null;
@@ -16,7 +16,7 @@ function parseDimension(text) {
 // Reads "COLSxROWS" (decimal, each 1 to 10000, nothing else around it); null
 // when it is not one.
 function parseSize(text) {
-  const x = String(text).indexOf('x');
+  const x = String(text).indexOf(protocol.SIZE_SEPARATOR);
   if (x < 0) return null;
   const columns = parseDimension(text.slice(0, x));
   const rows = parseDimension(text.slice(x + 1));
@@ -24,13 +24,13 @@ function parseSize(text) {
 }
 
 function formatSize({ columns, rows }) {
-  return `${columns}x${rows}`;
+  return `${columns}${protocol.SIZE_SEPARATOR}${rows}`;
 }
 
 // A checked {columns, rows} from such an object, a [columns, rows] pair or
 // "COLSxROWS"; a ClientError for a size out of range.
 function checkSize(size) {
-  const limits = `columns and rows are ${protocol.WINDOW_SIDE_MIN}..${protocol.WINDOW_SIDE_MAX}`;
+  const limits = `columns and rows are ${protocol.SIZE_SIDE_MIN}..${protocol.SIZE_SIDE_MAX}`;
   if (typeof size === 'string') {
     const parsed = parseSize(size);
     if (parsed === null) throw new ClientError(`bad terminal size ${shown(size)}: ${limits}`);

@@ -17,6 +17,9 @@ const { ClientError, shown } = require('./errors');
 const { checkSize, formatSize } = require('./size');
 const { sessionAlive, sessionReady, readSessionPid } = require('./liveness');
 
+// How long a start waits for the new session by default: this client's own
+// choice, not a protocol fact (so not among lib/protocol.js's).
+const START_LIMIT_MS = 10000;
 const START_STEP_MS = 10;
 // After a start that timed out: how long the session program gets to clean up
 // after SIGTERM (its grace pause is about five seconds) before it is killed.
@@ -177,7 +180,7 @@ class Session {
 // ended), or it was not ready in time (it is then ended with SIGTERM).
 async function startSession(paths, application, options = {}) {
   const { program, size, idleLimit, bufLimit, timing, env = {} } = options;
-  const readyTimeoutMs = options.readyTimeoutMs ?? protocol.START_LIMIT_MS;
+  const readyTimeoutMs = options.readyTimeoutMs ?? START_LIMIT_MS;
   if (!Array.isArray(application) || application.length === 0)
     throw new ClientError(`no application to start in session ${shown(paths.id)}`);
   if (resolveProgram(application[0]) === null)
@@ -185,12 +188,13 @@ async function startSession(paths, application, options = {}) {
   if (await sessionAlive(paths))
     throw new ClientError(`session ${shown(paths.id)} is already running`);
   const wanted = { ...process.env, ...env };
-  if (size !== undefined) wanted[protocol.ENV_SIZE] = formatSize(checkSize(size));
+  if (size !== undefined) wanted[protocol.SIZE_VARIABLE] = formatSize(checkSize(size));
   checkIdleLimit(idleLimit);
-  if (idleLimit !== undefined) wanted[protocol.ENV_IDLE_LIMIT] = String(idleLimit);
-  if (bufLimit !== undefined) wanted[protocol.ENV_BUF_LIMIT] = String(parseBufLimit(bufLimit));
-  if (timing !== undefined) wanted[protocol.ENV_TIMING] = protocol.TIMING_VALUES[timing ? 1 : 0];
-  const limit = limitFromEnvironment(wanted[protocol.ENV_BUF_LIMIT]);
+  if (idleLimit !== undefined) wanted[protocol.IDLE_LIMIT_VARIABLE] = String(idleLimit);
+  if (bufLimit !== undefined) wanted[protocol.BUF_LIMIT_VARIABLE] = String(parseBufLimit(bufLimit));
+  if (timing !== undefined)
+    wanted[protocol.TIMING_VARIABLE] = protocol.TIMING_VALUES[timing ? 1 : 0];
+  const limit = limitFromEnvironment(wanted[protocol.BUF_LIMIT_VARIABLE]);
   const found = resolveProgram(program || 'qorvel');
   if (found === null)
     throw new ClientError(

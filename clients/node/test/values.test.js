@@ -87,7 +87,7 @@ test('session paths: the id and the suffixes, nothing between', () => {
     assert.deepEqual([paths.dir, paths.name], [dir, name]);
     assert.deepEqual(
       [paths.pid, paths.buf, paths.time, paths.out, paths.ctl, paths.in],
-      qorvel.protocol.SUFFIXES.map((suffix) => id + suffix),
+      qorvel.protocol.CREATION_ORDER.map((suffix) => id + suffix),
     );
   }
   for (const bad of ['', 'dir/'])

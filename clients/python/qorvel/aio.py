@@ -15,12 +15,12 @@ import os
 import time
 from typing import AsyncGenerator, AsyncIterator, List, Optional
 
-from . import protocol
 from ._fifo import open_fifo_for_writing
-from .fetch import FetchResult, FetchStatus, OutputFetch, Step
+from .fetch import FETCH_LIMIT, FetchResult, FetchStatus, OutputFetch, Step
 from .follower import (
     END_CHECK_STEP,
     FLOW_PAUSE,
+    KEEP_ALIVE_INTERVAL,
     READ_BLOCK,
     STAND_IN_STEP,
     BufferFollower,
@@ -37,7 +37,7 @@ def _settle(future: "asyncio.Future[None]") -> None:
         future.set_result(None)
 
 
-async def fetch_batch(paths: SessionPaths, timeout: float = protocol.FETCH_LIMIT) -> FetchResult:
+async def fetch_batch(paths: SessionPaths, timeout: float = FETCH_LIMIT) -> FetchResult:
     """One fetch of ``<id>_out`` with a deadline of ``timeout`` seconds, as
     :func:`qorvel.fetch_batch`. Cancelling it closes the fetch; what it did not read
     comes with the next one."""
@@ -112,7 +112,7 @@ class AsyncFollow:
         offset: int = 0,
         *,
         keep_alive: bool = True,
-        keep_alive_interval: float = protocol.KEEP_ALIVE_INTERVAL,
+        keep_alive_interval: float = KEEP_ALIVE_INTERVAL,
         timeout: Optional[float] = None,
         max_chunk: int = READ_BLOCK,
     ) -> None:
@@ -211,7 +211,7 @@ def follow(
     offset: int = 0,
     *,
     keep_alive: bool = True,
-    keep_alive_interval: float = protocol.KEEP_ALIVE_INTERVAL,
+    keep_alive_interval: float = KEEP_ALIVE_INTERVAL,
     timeout: Optional[float] = None,
     max_chunk: int = READ_BLOCK,
 ) -> AsyncFollow:

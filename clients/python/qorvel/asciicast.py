@@ -19,6 +19,7 @@ import os
 import stat
 from typing import Dict, Iterable, List, Optional, TextIO, Tuple
 
+from . import protocol
 from .control import SizeLike, as_size, format_size
 from .errors import no_session, not_a_regular_file, open_error
 from .follower import first_data_at, read_kept
@@ -26,7 +27,6 @@ from .paths import SessionPaths
 from .timing import read_timing
 
 Resize = Tuple[float, SizeLike]
-SKIPPED_FIELD = "skipped_bytes"
 
 
 def _time(seconds: float) -> float:
@@ -52,7 +52,7 @@ class AsciicastWriter:
         if title is not None:
             header["title"] = title
         if skipped_bytes:
-            header[SKIPPED_FIELD] = skipped_bytes
+            header[protocol.ASCIICAST_SKIPPED_FIELD] = skipped_bytes
         self._out = out
         self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
         self._last = 0.0

@@ -9,11 +9,16 @@ from .errors import ClientError
 from .paths import SessionPaths
 
 
+_DEFAULT_COLUMNS, _DEFAULT_ROWS = (
+    int(side) for side in protocol.DEFAULT_SIZE.split(protocol.SIZE_SEPARATOR)
+)
+
+
 class TerminalSize(NamedTuple):
     """A terminal size, columns first as in ``COLSxROWS``; each 1 to 10000."""
 
-    columns: int = protocol.DEFAULT_SIZE[0]
-    rows: int = protocol.DEFAULT_SIZE[1]
+    columns: int = _DEFAULT_COLUMNS
+    rows: int = _DEFAULT_ROWS
 
     def __str__(self) -> str:
         return format_size(self)
@@ -26,12 +31,12 @@ def _dimension(text: str) -> Optional[int]:
     if not text or not text.isascii() or not text.isdigit():
         return None
     value = int(text)
-    return value if protocol.WINDOW_SIDE_MIN <= value <= protocol.WINDOW_SIDE_MAX else None
+    return value if protocol.SIZE_SIDE_MIN <= value <= protocol.SIZE_SIDE_MAX else None
 
 
 def parse_size(text: str) -> Optional[TerminalSize]:
     """Reads ``COLSxROWS`` (decimal, each 1 to 10000, nothing else around it)."""
-    columns, x, rows = text.partition("x")
+    columns, x, rows = text.partition(protocol.SIZE_SEPARATOR)
     size = (_dimension(columns), _dimension(rows))
     if not x or size[0] is None or size[1] is None:
         return None
@@ -40,7 +45,7 @@ def parse_size(text: str) -> Optional[TerminalSize]:
 
 def format_size(size: Tuple[int, int]) -> str:
     """``COLSxROWS``."""
-    return f"{size[0]}x{size[1]}"
+    return f"{size[0]}{protocol.SIZE_SEPARATOR}{size[1]}"
 
 
 def as_size(size: SizeLike) -> TerminalSize:
@@ -53,18 +58,18 @@ def as_size(size: SizeLike) -> TerminalSize:
         if parsed is None:
             raise ClientError(
                 f"bad terminal size {size!r}: COLSxROWS, columns and rows are "
-                f"{protocol.WINDOW_SIDE_MIN}..{protocol.WINDOW_SIDE_MAX}"
+                f"{protocol.SIZE_SIDE_MIN}..{protocol.SIZE_SIDE_MAX}"
             )
         return parsed
     columns, rows = size
     in_range = all(
-        isinstance(n, int) and protocol.WINDOW_SIDE_MIN <= n <= protocol.WINDOW_SIDE_MAX
+        isinstance(n, int) and protocol.SIZE_SIDE_MIN <= n <= protocol.SIZE_SIDE_MAX
         for n in (columns, rows)
     )
     if not in_range:
         raise ClientError(
             f"bad terminal size {format_size((columns, rows))}: columns and rows are "
-            f"{protocol.WINDOW_SIDE_MIN}..{protocol.WINDOW_SIDE_MAX}"
+            f"{protocol.SIZE_SIDE_MIN}..{protocol.SIZE_SIDE_MAX}"
         )
     return TerminalSize(columns, rows)
 

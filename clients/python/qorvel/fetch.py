@@ -17,6 +17,8 @@ from typing import Callable, NamedTuple, Optional
 from . import protocol
 from .paths import SessionPaths
 
+# A fetch that has not ended after this many seconds means the session is gone.
+FETCH_LIMIT = protocol.FETCH_LIMIT_MS / 1000
 # How often give_up() is asked while a fetch waits.
 GIVE_UP_STEP = 0.050
 _READ_BLOCK = 4096
@@ -111,7 +113,7 @@ class OutputFetch:
 
 def fetch_batch(
     paths: SessionPaths,
-    timeout: float = protocol.FETCH_LIMIT,
+    timeout: float = FETCH_LIMIT,
     give_up: Optional[Callable[[], bool]] = None,
 ) -> FetchResult:
     """One fetch with a deadline of ``timeout`` seconds.

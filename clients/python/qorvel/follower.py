@@ -24,10 +24,12 @@ from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from . import _inotify, protocol
 from .errors import no_session, not_a_regular_file, open_error
-from .fetch import OutputFetch, Step
+from .fetch import FETCH_LIMIT, OutputFetch, Step
 from .liveness import read_session_pid, session_alive
 from .paths import SessionPaths
 
+# How often a follower that keeps the session alive fetches, in seconds.
+KEEP_ALIVE_INTERVAL = protocol.KEEP_ALIVE_MS / 1000
 # Where no inotify watch can be had: how often the file is looked at.
 STAND_IN_STEP = 0.050
 # Once the application has gone, how often the follower looks whether the main
@@ -365,7 +367,7 @@ class KeepAlive:
     kept alive this way, no other front-end should fetch.
     """
 
-    def __init__(self, paths: SessionPaths, interval: float = protocol.KEEP_ALIVE_INTERVAL):
+    def __init__(self, paths: SessionPaths, interval: float = KEEP_ALIVE_INTERVAL):
         self._fetch = OutputFetch(paths)
         self._interval = interval
         self._next = time.monotonic()
@@ -381,7 +383,7 @@ class KeepAlive:
         if self.gone:
             return None
         if self._fetch.active:
-            return max(0.0, self._fetch.started_at + protocol.FETCH_LIMIT - now)
+            return max(0.0, self._fetch.started_at + FETCH_LIMIT - now)
         return max(0.0, self._next - now)
 
     def service(self, readable: bool) -> None:
@@ -394,7 +396,7 @@ class KeepAlive:
             # would see end-of-file at once and take the fetch for done.
             if readable and self._fetch.collect(self._scratch) is not Step.MORE:
                 self._ended(now)
-            elif now >= self._fetch.started_at + protocol.FETCH_LIMIT:
+            elif now >= self._fetch.started_at + FETCH_LIMIT:
                 self._fetch.stop()  # the session is gone, or killed outright
                 self._ended(now)
         elif now >= self._next and not self._fetch.start():
@@ -442,7 +444,7 @@ class Follow:
         offset: int = 0,
         *,
         keep_alive: bool = True,
-        keep_alive_interval: float = protocol.KEEP_ALIVE_INTERVAL,
+        keep_alive_interval: float = KEEP_ALIVE_INTERVAL,
         timeout: Optional[float] = None,
         max_chunk: int = READ_BLOCK,
     ) -> None:
@@ -515,7 +517,7 @@ def follow(
     offset: int = 0,
     *,
     keep_alive: bool = True,
-    keep_alive_interval: float = protocol.KEEP_ALIVE_INTERVAL,
+    keep_alive_interval: float = KEEP_ALIVE_INTERVAL,
     timeout: Optional[float] = None,
     max_chunk: int = READ_BLOCK,
 ) -> Follow:

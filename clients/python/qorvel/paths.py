@@ -51,7 +51,7 @@ def user_session_dir_path() -> str:
     ``$XDG_RUNTIME_DIR/qorvel`` when XDG_RUNTIME_DIR is an absolute path, else
     ``/tmp/qorvel-<uid>``.
     """
-    runtime = os.environ.get(protocol.SESSION_DIR_ENV, "")
+    runtime = os.environ.get(protocol.SESSION_DIR_VARIABLE, "")
     if runtime.startswith("/"):
         return os.path.join(runtime, protocol.SESSION_DIR_NAME)
     return f"{protocol.SESSION_DIR_FALLBACK_PREFIX}{os.getuid()}"

@@ -21,6 +21,9 @@ from .errors import ClientError, shown
 from .liveness import read_session_pid, session_alive, session_ready
 from .paths import SessionPaths
 
+# How long a start waits for the new session by default, in seconds: this client's
+# own choice, not a protocol fact (so not among qorvel.protocol's).
+START_LIMIT = 10.0
 START_STEP = 0.010
 # After a start that timed out: how long the session program gets to clean up after
 # SIGTERM (its grace pause is about five seconds) before it is killed outright.
@@ -92,13 +95,13 @@ def _session_environment(
     if environment:
         env.update(environment)
     if size is not None:
-        env[protocol.ENV_SIZE] = format_size(as_size(size))
+        env[protocol.SIZE_VARIABLE] = format_size(as_size(size))
     if idle_limit is not None:
-        env[protocol.ENV_IDLE_LIMIT] = str(idle_limit)
+        env[protocol.IDLE_LIMIT_VARIABLE] = str(idle_limit)
     if buf_limit is not None:
-        env[protocol.ENV_BUF_LIMIT] = str(buf_limit)
+        env[protocol.BUF_LIMIT_VARIABLE] = str(buf_limit)
     if timing is not None:
-        env[protocol.ENV_TIMING] = protocol.TIMING_VALUES[1 if timing else 0]
+        env[protocol.TIMING_VARIABLE] = protocol.TIMING_VALUES[1 if timing else 0]
     return env
 
 
@@ -107,10 +110,10 @@ def _check_idle_limit(idle_limit: Optional[int]) -> None:
         return
     if isinstance(idle_limit, bool) or not isinstance(idle_limit, int):
         raise ClientError(f"bad idle limit {shown(repr(idle_limit))}: whole seconds")
-    if not 0 <= idle_limit <= protocol.IDLE_LIMIT_MAX:
+    if not 0 <= idle_limit <= protocol.IDLE_LIMIT_MAX_SECONDS:
         raise ClientError(
             f"bad idle limit {idle_limit}: whole seconds from 0 to "
-            f"{protocol.IDLE_LIMIT_MAX}, 0 for none"
+            f"{protocol.IDLE_LIMIT_MAX_SECONDS}, 0 for none"
         )
 
 
@@ -254,7 +257,7 @@ def start_session(
     buf_limit: Optional[Union[int, str]] = None,
     timing: Optional[bool] = None,
     environment: Optional[Mapping[str, str]] = None,
-    ready_timeout: float = protocol.START_LIMIT,
+    ready_timeout: float = START_LIMIT,
 ) -> StartedSession:
     """Starts ``PROGRAM <paths.id> <application...>`` in the caller's working directory.
 
@@ -287,9 +290,9 @@ def start_session(
     limit = None if buf_limit is None else parse_buf_limit(buf_limit)
     found = _find_session_program(program)
     env = _session_environment(size, idle_limit, limit, timing, environment)
-    if limit is None and env.get(protocol.ENV_BUF_LIMIT):
+    if limit is None and env.get(protocol.BUF_LIMIT_VARIABLE):
         try:
-            limit = parse_buf_limit(env[protocol.ENV_BUF_LIMIT])
+            limit = parse_buf_limit(env[protocol.BUF_LIMIT_VARIABLE])
         except ClientError:
             pass  # the session program refuses it with its own line
 

@@ -96,7 +96,7 @@ class Names(unittest.TestCase):
                 self.assertEqual((paths.dir, paths.name), (directory, name))
                 self.assertEqual(
                     [paths.pid, paths.buf, paths.time, paths.out, paths.ctl, paths.in_],
-                    [session_id + suffix for suffix in qorvel.protocol.SUFFIXES],
+                    [session_id + suffix for suffix in qorvel.protocol.CREATION_ORDER],
                 )
         for bad in ["", "dir/"]:
             with self.subTest(bad=bad), self.assertRaises(qorvel.ClientError):

@@ -109,6 +109,21 @@ private:
     session_paths(std::string session_id, unchecked);
 };
 
+/* The per-user session directory */
+
+// Where the front-ends look for a session named without a '/' (the session
+// program takes every id as given): SESSION_DIR_NAME in the directory that
+// SESSION_DIR_VARIABLE names, when that is an absolute path; else
+// SESSION_DIR_FALLBACK_PREFIX followed by the user's uid. Mode 0700, the
+// user's own.
+inline constexpr char SESSION_DIR_VARIABLE[] = "XDG_RUNTIME_DIR";
+inline constexpr char SESSION_DIR_NAME[] = "qorvel";
+inline constexpr char SESSION_DIR_FALLBACK_PREFIX[] = "/tmp/qorvel-";
+
+// The per-user session directory of the user uid, given SESSION_DIR_VARIABLE's
+// value (nullptr when it is unset).
+std::string user_session_dir(const char* runtime_dir, unsigned long uid);
+
 /* Fetching: <id>_out */
 
 // Most bytes one fetch of ID_out returns. Below PIPE_BUF, so the session
