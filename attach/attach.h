@@ -74,6 +74,74 @@ std::optional<qorvel::terminal_size> session_terminal_size(pid_t app_pid);
 // The size of the terminal on fd, if fd is one.
 std::optional<qorvel::terminal_size> window_size(int fd);
 
+// The characters that make the session's terminal signal its application
+// (interrupt, quit, suspend), while its line discipline does so; "" else.
+std::string session_signal_characters(pid_t app_pid);
+
+/* transcript.cpp */
+
+// <id>_buf read for a replay, by a descriptor of its own.
+class session_transcript {
+public:
+    explicit session_transcript(const qorvel::session_paths& paths); // throws attach_error
+
+    std::uint64_t stored_size() const;
+    // The first byte kept at or after offset (a bounded transcript drops its
+    // beginning), or the end.
+    std::uint64_t kept_from(std::uint64_t offset) const;
+    // Scans the transcript up to end (what is new since the last plan) and
+    // plans the model's start for the screen at end.
+    replay_plan plan(std::uint64_t end, qorvel::terminal_size model, std::size_t scrollback_lines);
+    // How far the transcript has been scanned.
+    std::uint64_t scanned_end() const { return scan_->end(); }
+    // Appends the stored bytes of [from, to) to into.
+    void read(std::uint64_t from, std::uint64_t to, std::string& into) const;
+
+private:
+    void scan_to(std::uint64_t end);
+
+    unique_fd fd_;
+    std::optional<transcript_scan> scan_;
+};
+
+/* replier.cpp */
+
+// Of the read-write clients of a session, the one that attached or typed
+// last answers the application's queries (cursor position, device
+// attributes, colours): one answer each, as from one terminal.
+class reply_role {
+public:
+    explicit reply_role(const qorvel::session_paths& paths); // claims the role
+
+    // No other client has claimed the role since this one did.
+    bool answers() const;
+    // Keys were typed: claims the role again if another client has it.
+    void typed();
+
+private:
+    void claim();
+
+    unique_fd fd_;
+    off_t at_ = 0;
+};
+
+// Up to where in <id>_buf the application's queries have been answered (or
+// passed to a terminal that answers them), shared by the session's clients
+// so that none answers one twice. Kept on <id>_buf itself; read() gives
+// nothing where the file system keeps no such mark.
+class answered_mark {
+public:
+    answered_mark(const qorvel::session_paths& paths, pid_t app_pid);
+
+    std::optional<std::uint64_t> read() const;
+    // Moves the mark on to offset (never back).
+    void write(std::uint64_t offset);
+
+private:
+    unique_fd fd_;
+    pid_t app_pid_;
+};
+
 /* presence.cpp */
 
 // Marks this process as a client of the session for as long as it lives:
@@ -120,6 +188,10 @@ private:
     int fd_;
     bool is_terminal_ = false;
 };
+
+// For an end that cannot unwind (the screen model's memory ran out): the
+// user's settings back at once, if a raw_terminal took them.
+void restore_user_terminal() noexcept;
 
 /* signals.cpp */
 

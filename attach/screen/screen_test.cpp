@@ -118,7 +118,7 @@ TEST(Restore, LeavesEveryModeAndEndsAtColumnZero)
 {
     terminal_modes modes;
     modes.feed("\x1b[?1049h\x1b[?1000h\x1b=\x1b[?2004h\x1b[?25l\x1b[1m");
-    std::string restore = restore_sequence(modes, 5);
+    std::string restore = restore_sequence(modes, 5, 80);
     for (const char* part :
         { "\x1b[?1049l", "\x1b[?1000l", "\x1b>", "\x1b[?2004l", "\x1b[?25h", "\x1b[0m" })
         EXPECT_NE(restore.find(part), std::string::npos) << part + 1;
@@ -143,7 +143,9 @@ TEST(Mirror, PaintsInsteadWhileTheSizesDiffer)
     EXPECT_NE(shown, "ls");
     EXPECT_NE(shown.find("prompt$ ls"), std::string::npos);
     // Once the session takes the window's size, output passes through again.
-    (void)mirror.session_resized({ 50, 8 });
+    mirror.restart({ 50, 8 }, terminal_modes {}, "");
+    mirror.replay("prompt$ ls");
+    (void)mirror.repaint_after_restart();
     EXPECT_EQ(mirror.show("x"), "x");
 }
 
