@@ -213,6 +213,45 @@ private:
     unique_fd fd_;
 };
 
+/* outer_output.cpp */
+
+// What the client writes to the terminal it runs in (or to whatever its
+// standard output is), without waiting for a terminal that draws slowly.
+class outer_output {
+public:
+    explicit outer_output(int fd);
+
+    // Writes what the terminal takes now and keeps the rest. Throws
+    // attach_error when the output is gone.
+    void write(std::string_view bytes);
+    // Writes more of what waits, as far as the terminal takes it now.
+    void flush();
+    // Forgets what waits (a full paint follows); true when part of it was
+    // written, so the terminal may be inside a sequence.
+    bool drop_pending();
+    // Also throws away what the terminal was given and has not read yet
+    // (tcflush), as a terminal's driver does on an interrupt; the next
+    // drop_pending() then says so.
+    void discard_unread();
+    // Writes everything that waits, waiting as long as it takes.
+    void finish();
+
+    int fd() const { return fd_; }
+    std::size_t pending() const { return pending_.size() - sent_; }
+    // Output given to it may not reach the terminal whole: waiting, or
+    // thrown away unread.
+    bool losing() const { return pending() > 0 || cut_; }
+
+private:
+    std::size_t write_some(std::string_view bytes);
+
+    unique_fd own_;
+    int fd_;
+    std::string pending_;
+    std::size_t sent_ = 0; // of pending_, already written
+    bool cut_ = false; // written output was thrown away unread
+};
+
 /* attach_loop.cpp */
 
 struct attach_outcome {

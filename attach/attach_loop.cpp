@@ -17,6 +17,7 @@
 #include "attach.h"
 #include "posix/deadline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -38,6 +39,10 @@ constexpr std::size_t REPLAY_BLOCK = 1 << 20;
 constexpr std::uint64_t FLOOD_BOUND = 2 << 20;
 // Skipped per turn of the loop, so that keys (Ctrl-C) still go out at once.
 constexpr std::uint64_t SKIP_STEP = 16 << 20;
+// A skip ends once less than this came while the client took the last part:
+// output is no longer flooding (the application was interrupted, or it is
+// done), and it passes through again.
+constexpr std::uint64_t FLOOD_ENDED = 16 << 10;
 // While skipping, the screen is painted this often, to show the flood.
 constexpr milliseconds FLOOD_PAINT_INTERVAL(200);
 // After the application's exit the session may still be writing its last
@@ -53,24 +58,9 @@ constexpr milliseconds SIZE_WATCH_TIME(2000);
 // it), the session's size is looked at this often.
 constexpr milliseconds SIZE_DIFFERS_CHECK(500);
 
-void write_out(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(put));
-            continue;
-        }
-        if (put == -1 && errno == EINTR)
-            continue;
-        if (put == -1 && errno == EAGAIN) {
-            pollfd room { fd, POLLOUT, 0 };
-            (void)::poll(&room, 1, -1);
-            continue;
-        }
-        throw attach_error(std::string("cannot write to standard output: ") + std::strerror(errno));
-    }
-}
+// A byte that cancels a control sequence the outer terminal may be in the
+// middle of, when output to it was dropped halfway.
+constexpr std::string_view CANCEL = "\x18";
 
 // The outer driver's line-feed handling, which the model has to copy.
 bool outer_adds_carriage_return(int fd)
@@ -101,13 +91,13 @@ public:
     void restore_outer() noexcept;
 
 private:
-    enum slot { SIGNALS, OUTPUT, KEEP_ALIVE, KEYBOARD, TYPING, SLOTS };
+    enum slot { SIGNALS, OUTPUT, KEEP_ALIVE, KEYBOARD, TYPING, ROOM, SLOTS };
 
     std::uint64_t open_screen();
     std::uint64_t replay_recent(qorvel::terminal_size session);
     std::uint64_t unanswered_from(std::uint64_t start, std::uint64_t end) const;
     void replay_range(std::uint64_t from, std::uint64_t to, bool answering);
-    void skip_some(std::uint64_t stored, std::uint64_t stop);
+    void skip_some();
     void feed_mirror_up_to(std::uint64_t stop);
     void prepare(pollfd (&fds)[SLOTS]);
     int next_timeout_ms() const;
@@ -125,6 +115,8 @@ private:
     void note_interrupt(std::string_view keys);
     void send_window_size();
     void handle_stop(raw_terminal& terminal, int sig);
+    void drop_unshown_output();
+    bool output_waits() const { return out_.pending() > LIVE_BLOCK; }
     bool answers_queries() const { return role_ && role_->answers(); }
 
     const qorvel::session_paths& paths_;
@@ -132,6 +124,7 @@ private:
     pid_t app_pid_;
     // Asked before this client's own mark is there.
     const bool others_attached_;
+    outer_output out_;
     presence_mark presence_;
     session_transcript transcript_;
     std::optional<reply_role> role_; // read-write clients on a terminal
@@ -145,8 +138,9 @@ private:
     steady::time_point next_keep_alive_;
     bool keyboard_open_ = true;
     bool more_stored_ = true; // the last read stopped at its limit
-    bool skipping_ = false; // far behind: taking output without showing it
-    std::uint64_t skip_until_ = 0; // an interrupt was typed when this much was stored
+    // Far behind, or interrupted while behind: taking output without
+    // showing it, until it stops flooding.
+    bool skipping_ = false;
     steady::time_point next_flood_paint_;
     steady::time_point size_watch_until_;
     steady::time_point next_size_check_;
@@ -160,6 +154,7 @@ attachment::attachment(const qorvel::session_paths& paths, const options& opts, 
     , opts_(opts)
     , app_pid_(app_pid)
     , others_attached_(client_attached(paths))
+    , out_(STDOUT_FILENO)
     , presence_(paths)
     , transcript_(paths)
     , answered_(paths, app_pid)
@@ -192,7 +187,7 @@ std::uint64_t attachment::open_screen()
         mirror_.emplace(
             session, outer, opts_.scrollback_lines, outer_adds_carriage_return(STDOUT_FILENO));
         std::uint64_t start = opts_.create ? transcript_.kept_from(0) : replay_recent(session);
-        write_out(STDOUT_FILENO, mirror_->first_paint());
+        out_.write(mirror_->first_paint());
         pass_on_answers();
         send_window_size();
         size_watch_until_ = steady::now() + SIZE_WATCH_TIME;
@@ -284,16 +279,18 @@ void attachment::feed_mirror_up_to(std::uint64_t stop)
     }
 }
 
-// Far behind, or interrupted: takes up to SKIP_STEP of the transcript (up to
-// stop) as output the outer terminal never sees, and paints where the screen
-// stands now and then and once at stop, from where output passes through
-// again.
-void attachment::skip_some(std::uint64_t stored, std::uint64_t stop)
+// Skipping: takes what is stored (up to SKIP_STEP) as output the outer
+// terminal never sees, and paints where the screen stands now and then,
+// and once the output no longer floods, from where it passes through again.
+// Meanwhile the outer terminal is idle and keys reach it at once.
+void attachment::skip_some()
 {
-    feed_mirror_up_to(std::min(stop, follower_->offset() + SKIP_STEP));
-    skipping_ = follower_->offset() < skip_until_ || stored > follower_->offset() + FLOOD_BOUND / 2;
+    std::uint64_t stored = follower_->stored_size();
+    bool flooding = stored > follower_->offset() + FLOOD_ENDED;
+    feed_mirror_up_to(std::min(stored, follower_->offset() + SKIP_STEP));
+    skipping_ = flooding;
     if (!skipping_ || steady::now() >= next_flood_paint_) {
-        write_out(STDOUT_FILENO, mirror_->show({}, [] { return false; }));
+        out_.write(mirror_->show({}, [] { return false; }));
         next_flood_paint_ = steady::now() + FLOOD_PAINT_INTERVAL;
     }
     more_stored_ = true;
@@ -304,15 +301,16 @@ void attachment::prepare(pollfd (&fds)[SLOTS])
 {
     bool read_keys = keyboard_open_ && (!keys_ || keys_->wants_more());
     fds[SIGNALS] = { signals_.fd(), POLLIN, 0 };
-    fds[OUTPUT] = { follower_->fd(), POLLIN, 0 };
+    fds[OUTPUT] = { output_waits() ? -1 : follower_->fd(), POLLIN, 0 };
     fds[KEEP_ALIVE] = { keep_alive_.fd(), POLLIN, 0 };
     fds[KEYBOARD] = { read_keys ? STDIN_FILENO : -1, POLLIN, 0 };
     fds[TYPING] = { keys_ && keys_->has_pending() ? keys_->fd() : -1, POLLOUT, 0 };
+    fds[ROOM] = { out_.pending() ? out_.fd() : -1, POLLOUT, 0 };
 }
 
 int attachment::next_timeout_ms() const
 {
-    if (more_stored_)
+    if (more_stored_ && !output_waits())
         return 0;
     steady::time_point next = steady::time_point::max();
     if (follower_->application_gone()) {
@@ -347,9 +345,11 @@ attach_outcome attachment::outcome(attach_outcome::kind how, int sig) const
 attach_outcome attachment::leave(attach_outcome::kind how, int sig)
 {
     if (mirror_) {
-        write_out(STDOUT_FILENO, mirror_->restore());
+        drop_unshown_output(); // nobody will see it now
+        out_.write(mirror_->restore());
         at_line_start_ = true;
     }
+    out_.finish();
     return outcome(how, sig);
 }
 
@@ -358,10 +358,24 @@ void attachment::restore_outer() noexcept
     if (!mirror_)
         return;
     try {
-        write_out(STDOUT_FILENO, mirror_->restore());
+        drop_unshown_output();
+        out_.write(mirror_->restore());
+        out_.finish();
     } catch (const std::exception&) {
         // Standard output is gone or broken: nothing can be restored there.
     }
+}
+
+// Output the outer terminal has not taken yet will not be shown: the model
+// has it, and the next paint shows its result whole.
+void attachment::drop_unshown_output()
+{
+    if (!out_.losing())
+        return;
+    if (out_.drop_pending())
+        out_.write(CANCEL);
+    if (mirror_)
+        mirror_->outer_lost_output();
 }
 
 void attachment::show(std::string_view bytes)
@@ -370,11 +384,11 @@ void attachment::show(std::string_view bytes)
         return;
     last_output_ = steady::now();
     if (!mirror_) {
-        write_out(STDOUT_FILENO, bytes);
+        out_.write(bytes);
         at_line_start_ = bytes.back() == '\n';
         return;
     }
-    write_out(STDOUT_FILENO, mirror_->show(bytes, [this] { return answers_queries(); }));
+    out_.write(mirror_->show(bytes, [this] { return answers_queries(); }));
     pass_on_answers();
 }
 
@@ -400,7 +414,7 @@ void attachment::follow_session_size()
     replay_range(plan.start, follower_->offset(), false);
     if (mirror_->needs_restart(*size, *window)) // the window changed meanwhile
         return;
-    write_out(STDOUT_FILENO, mirror_->repaint_after_restart());
+    out_.write(mirror_->repaint_after_restart());
 }
 
 void attachment::window_changed()
@@ -410,7 +424,7 @@ void attachment::window_changed()
             if (mirror_->needs_restart(mirror_->session_size(), *window))
                 follow_session_size();
             else
-                write_out(STDOUT_FILENO, mirror_->window_resized(*window));
+                out_.write(mirror_->window_resized(*window));
         }
         size_watch_until_ = steady::now() + SIZE_WATCH_TIME;
         next_size_check_ = steady::now() + SIZE_WATCH_STEP;
@@ -420,11 +434,10 @@ void attachment::window_changed()
 
 void attachment::take_output()
 {
-    const std::uint64_t stored = mirror_ ? follower_->stored_size() : 0;
-    if (mirror_
-        && (skipping_ || follower_->offset() < skip_until_
-            || stored > follower_->offset() + FLOOD_BOUND)) {
-        skip_some(stored, follower_->offset() < skip_until_ ? skip_until_ : stored);
+    if (output_waits())
+        return; // the outer terminal is still drawing: keys go first
+    if (mirror_ && skipping_) {
+        skip_some();
         return;
     }
     block_.clear();
@@ -432,11 +445,20 @@ void attachment::take_output()
     more_stored_ = got == LIVE_BLOCK;
     if (got == 0)
         return;
-    if (mirror_
-        && mirror_->session_size()
-            != session_terminal_size(app_pid_).value_or(mirror_->session_size()))
-        follow_session_size();
     show(block_);
+    if (!mirror_)
+        return;
+    // After the output, which a terminal of the session's size shows at once:
+    // a size that changed meanwhile is noticed here and the screen painted
+    // again at once.
+    if (mirror_->session_size()
+        != session_terminal_size(app_pid_).value_or(mirror_->session_size()))
+        follow_session_size();
+    if (more_stored_ && follower_->stored_size() > follower_->offset() + FLOOD_BOUND) {
+        drop_unshown_output();
+        skipping_ = true;
+        next_flood_paint_ = steady::now() + FLOOD_PAINT_INTERVAL;
+    }
 }
 
 void attachment::take_keep_alive()
@@ -454,14 +476,21 @@ void attachment::take_keep_alive()
 // screen then is the model's, exact.
 void attachment::note_interrupt(std::string_view keys)
 {
-    if (!mirror_)
-        return;
+    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    if (!mirror_ || std::none_of(keys.begin(), keys.end(), is_control))
+        return; // the signalling keys are control characters
     std::uint64_t stored = follower_->stored_size();
     if (stored <= follower_->offset() + LIVE_BLOCK)
         return;
     std::string signalling = session_signal_characters(app_pid_);
-    if (!signalling.empty() && keys.find_first_of(signalling) != std::string_view::npos)
-        skip_until_ = std::max(skip_until_, stored);
+    if (!signalling.empty() && keys.find_first_of(signalling) != std::string_view::npos) {
+        skipping_ = true;
+        next_flood_paint_ = steady::now() + FLOOD_PAINT_INTERVAL;
+        // As the session's terminal drops the output it holds: also what
+        // the outer terminal has not read yet.
+        out_.discard_unread();
+        drop_unshown_output();
+    }
 }
 
 bool attachment::take_keys()
@@ -480,11 +509,11 @@ bool attachment::take_keys()
         : keys.find(static_cast<char>(opts_.detach_key));
     if (keys_) {
         std::string_view typed = keys.substr(0, detach_at);
+        keys_->queue(typed);
+        (void)keys_->flush(); // a session that stopped reading is noticed by its end
         if (role_ && !typed.empty())
             role_->typed();
         note_interrupt(typed);
-        keys_->queue(typed);
-        (void)keys_->flush(); // a session that stopped reading is noticed by its end
     }
     return detach_at != std::string_view::npos;
 }
@@ -505,14 +534,17 @@ void attachment::send_window_size()
 void attachment::handle_stop(raw_terminal& terminal, int sig)
 {
     if (sig == SIGTSTP) {
-        if (mirror_)
-            write_out(STDOUT_FILENO, mirror_->restore());
+        if (mirror_) {
+            drop_unshown_output();
+            out_.write(mirror_->restore());
+        }
+        out_.finish();
         terminal.suspend();
         (void)::raise(SIGSTOP); // returns once continued
     }
     terminal.resume();
     if (mirror_ && sig == SIGTSTP)
-        write_out(STDOUT_FILENO, mirror_->repaint());
+        out_.write(mirror_->repaint());
 }
 
 attach_outcome attachment::run(raw_terminal& terminal)
@@ -542,6 +574,8 @@ attach_outcome attachment::run(raw_terminal& terminal)
             return leave(attach_outcome::detached);
         if (ready > 0 && fds[TYPING].revents)
             (void)keys_->flush();
+        if (ready > 0 && fds[ROOM].revents)
+            out_.flush();
         if (keep_alive_.active() && steady::now() >= keep_alive_.started_at() + qorvel::FETCH_LIMIT)
             keep_alive_.stop(); // a session killed outright; the follower tells
         if (mirror_ && steady::now() >= next_size_check_

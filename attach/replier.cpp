@@ -83,8 +83,7 @@ void reply_role::typed()
 answered_mark::answered_mark(const qorvel::session_paths& paths, pid_t app_pid)
     : fd_(open_buffer(paths))
     , app_pid_(app_pid)
-{
-}
+{ }
 
 std::optional<std::uint64_t> answered_mark::read() const
 {

@@ -44,8 +44,8 @@ void session_transcript::read(std::uint64_t from, std::uint64_t to, std::string&
     into.resize(start + static_cast<std::size_t>(to - from));
     std::size_t got = 0;
     while (from + got < to) {
-        ssize_t n = ::pread(fd_.get(), into.data() + start + got, static_cast<std::size_t>(to - from - got),
-            static_cast<off_t>(from + got));
+        ssize_t n = ::pread(fd_.get(), into.data() + start + got,
+            static_cast<std::size_t>(to - from - got), static_cast<off_t>(from + got));
         if (n > 0)
             got += static_cast<std::size_t>(n);
         else if (n == 0 || errno != EINTR)
@@ -74,9 +74,8 @@ replay_plan session_transcript::plan(
     std::uint64_t end, qorvel::terminal_size model, std::size_t scrollback_lines)
 {
     scan_to(end);
-    transcript_reader reader = [this](std::uint64_t from, std::uint64_t to, std::string& into) {
-        read(from, to, into);
-    };
+    transcript_reader reader
+        = [this](std::uint64_t from, std::uint64_t to, std::string& into) { read(from, to, into); };
     replay_plan plan = scan_->plan(model, scrollback_lines, reader);
     // Kept when it was scanned, dropped since: start at what is left, as
     // near the plan as can be.

@@ -182,6 +182,7 @@ std::string screen_mirror::paint_all(bool first)
     }
     held_out_.clear();
     in_sync_ = at_rest_ && model_is_the_window();
+    painted_ = true;
     return out;
 }
 
@@ -251,6 +252,12 @@ std::string screen_mirror::show(std::string_view bytes, const std::function<bool
     if (model_->alternate() != outer_alternate_ || (at_rest_ && model_is_the_window()))
         return paint_all(main_unpainted_ && !model_->alternate());
     return paint_changes(request(false), rows_);
+}
+
+void screen_mirror::outer_lost_output()
+{
+    rows_.clear();
+    in_sync_ = false;
 }
 
 void screen_mirror::skip(std::string_view bytes)

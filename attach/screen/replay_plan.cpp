@@ -56,8 +56,9 @@ std::string pen_prime(std::string_view before)
             break;
         std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - before.data());
         std::string_view sequence = before.substr(at);
-        if (starts_with(sequence, "\x1b"
-                                  "c")
+        if (starts_with(sequence,
+                "\x1b"
+                "c")
             || starts_with(sequence, "\x1b[!p"))
             break; // resets: the pen starts from nothing there
         if (starts_with(sequence, "\x1b[")) {

@@ -422,6 +422,10 @@ public:
     // it only goes into the backlog; show() paints the result next.
     void skip(std::string_view bytes);
 
+    // Output given to the outer terminal was not all written after all: the
+    // next paint paints everything.
+    void outer_lost_output();
+
     // The model's answers, for the session's input.
     std::string take_answers();
     // Whether queries were passed to the outer terminal since the last call.
@@ -479,5 +483,7 @@ private:
     // it was before (outdated), until a paint after leaving.
     bool main_unpainted_ = false;
     bool main_outdated_ = false;
+    bool painted_ = false; // once: the outer scrollback has the lines before
+
     bool at_rest_ = true; // the bytes so far end between sequences and characters
 };

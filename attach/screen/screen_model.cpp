@@ -339,7 +339,8 @@ void screen_model::take_escape_byte(char c)
     } else {
         input_ = input::ground;
         if (c == 'c') {
-            g0_ = g1_ = "B";
+            g0_.assign(1, 'B');
+            g1_.assign(1, 'B');
             shift_out_ = false;
             insert_mode_ = false;
         }
@@ -364,7 +365,8 @@ void screen_model::finish_csi(char final_byte)
 {
     std::string_view params = std::string_view(held_).substr(2, held_.size() - 3);
     if (params == "!" && final_byte == 'p') {
-        g0_ = g1_ = "B";
+        g0_.assign(1, 'B');
+        g1_.assign(1, 'B');
         shift_out_ = false;
         insert_mode_ = false;
     } else if ((final_byte == 'h' || final_byte == 'l')

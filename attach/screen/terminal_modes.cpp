@@ -11,6 +11,7 @@
 #include "screen.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -81,6 +82,26 @@ int nth_number(std::string_view text, int index, int missing)
     return found;
 }
 
+// The first ESC in [at, end), or end. Escapes come every few bytes in
+// coloured text, where a call of memchr costs more than looking at a few
+// words here; long runs of text go to memchr.
+const char* find_escape(const char* at, const char* end)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101;
+        constexpr std::uint64_t highs = 0x8080808080808080;
+        for (int words = 0; words < 4 && end - at >= 8; ++words, at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at, sizeof word);
+            std::uint64_t x = word ^ (ones * ESC);
+            if (std::uint64_t found = (x - ones) & ~x & highs)
+                return at + (std::countr_zero(found) >> 3);
+        }
+    }
+    const void* found = std::memchr(at, ESC, static_cast<std::size_t>(end - at));
+    return found ? static_cast<const char*>(found) : end;
+}
+
 bool is_prefix(char c)
 {
     return c == '<' || c == '=' || c == '>' || c == '?';
@@ -137,7 +158,8 @@ void terminal_modes::soft_reset()
     insert = false;
     application_keypad = false;
     region_top = region_bottom = 0;
-    g0 = g1 = "B";
+    g0.assign(1, 'B');
+    g1.assign(1, 'B');
     shift_out = false;
 }
 
@@ -495,8 +517,7 @@ void terminal_modes::feed(std::string_view bytes, std::vector<query_span>* queri
         }
         if (!next_shift || next_shift < at)
             next_shift = find_shift(at);
-        const void* found = std::memchr(at, ESC, static_cast<std::size_t>(end - at));
-        const char* esc = found ? static_cast<const char*>(found) : end;
+        const char* esc = find_escape(at, end);
         if (next_shift < esc) {
             shift_out = *next_shift == SO;
             at = next_shift + 1;
