@@ -61,6 +61,20 @@ bool same_pen(const VTermScreenCell& a, const VTermScreenCell& b)
         && same_colour(a.fg, b.fg) && same_colour(a.bg, b.bg);
 }
 
+// An erased cell as terminals keep it: blank, in the background colour the
+// erase had. (libvterm gives erased cells the whole pen.)
+VTermScreenCell as_terminals_erase(const VTermScreenCell& cell)
+{
+    if (cell.chars[0] != 0)
+        return cell;
+    VTermScreenCell erased {};
+    erased.width = cell.width;
+    erased.fg = cell.fg;
+    erased.fg.type = static_cast<uint8_t>(erased.fg.type | VTERM_COLOR_DEFAULT_FG);
+    erased.bg = cell.bg;
+    return erased;
+}
+
 bool is_default_blank(const VTermScreenCell& cell)
 {
     return (cell.chars[0] == 0 || cell.chars[0] == ' ') && cell.attrs.reverse == 0
@@ -123,7 +137,9 @@ std::vector<VTermScreenCell> row_cells(const screen_model& model, int row)
 std::vector<std::string> window_rows(const paint_request& request, const viewport& view)
 {
     const screen_model& model = *request.model;
-    std::vector<std::string> rows(static_cast<std::size_t>(request.window.rows));
+    std::string blank(RESET_PEN);
+    blank += ERASE_TO_END;
+    std::vector<std::string> rows(static_cast<std::size_t>(request.window.rows), blank);
     for (int i = 0; i < view.rows; ++i) {
         std::vector<VTermScreenCell> cells = row_cells(model, view.first_row + i);
         rows[static_cast<std::size_t>(i)]
@@ -131,8 +147,7 @@ std::vector<std::string> window_rows(const paint_request& request, const viewpor
     }
     if (!request.status.empty() && view.rows < request.window.rows)
         rows[static_cast<std::size_t>(view.rows)] = std::string("\x1b[7m")
-            + request.status.substr(0, static_cast<std::size_t>(request.window.columns))
-            + std::string(RESET_PEN);
+            + request.status.substr(0, static_cast<std::size_t>(request.window.columns)) + blank;
     return rows;
 }
 
@@ -194,7 +209,6 @@ void append_row(std::string& out, int row, const std::string& text)
 {
     out += move_to(row, 0);
     out += text;
-    out += ERASE_TO_END;
 }
 
 } // namespace
@@ -227,17 +241,12 @@ std::string pen_sequence(const VTermScreenCell& cell)
 std::string paint_cells(const VTermScreenCell* cells, int count, int columns)
 {
     int end = std::min(count, columns);
-    while (end > 0 && is_default_blank(cells[end - 1]))
+    while (end > 0 && is_default_blank(as_terminals_erase(cells[end - 1])))
         --end;
     std::string out(RESET_PEN);
     VTermScreenCell pen {};
     bool pen_is_reset = true;
-    std::string designation = "B";
-    for (int i = 0; i < end;) {
-        const VTermScreenCell& cell = cells[i];
-        int width = std::max<int>(cell.width, 1);
-        if (i + width > columns)
-            break; // half of a wide character would show as garbage
+    auto take_pen = [&](const VTermScreenCell& cell) {
         bool reset_wanted = pen_sequence(cell).empty();
         if (pen_is_reset ? !reset_wanted : !same_pen(pen, cell)) {
             out += RESET_PEN;
@@ -245,6 +254,31 @@ std::string paint_cells(const VTermScreenCell* cells, int count, int columns)
             pen = cell;
             pen_is_reset = reset_wanted;
         }
+    };
+    std::string designation = "B";
+    bool erased_to_end = false;
+    for (int i = 0; i < end;) {
+        const VTermScreenCell cell = as_terminals_erase(cells[i]);
+        if (cell.chars[0] == 0) {
+            // Erased, as the outer terminal erases (its erased cells are
+            // not written blanks): to the end of the line, or a run.
+            int run = i + 1;
+            while (run < end && cells[run].chars[0] == 0 && same_colour(cells[run].bg, cell.bg))
+                ++run;
+            take_pen(cell);
+            if (run == end) {
+                out += ERASE_TO_END;
+                erased_to_end = true;
+                break;
+            }
+            out += "\x1b[" + std::to_string(run - i) + "X\x1b[" + std::to_string(run - i) + "C";
+            i = run;
+            continue;
+        }
+        int width = std::max<int>(cell.width, 1);
+        if (i + width > columns)
+            break; // half of a wide character would show as garbage
+        take_pen(cell);
         append_characters(out, cell, designation);
         i += width;
     }
@@ -252,6 +286,8 @@ std::string paint_cells(const VTermScreenCell* cells, int count, int columns)
         out += "\x1b(B";
     if (!pen_is_reset)
         out += RESET_PEN;
+    if (!erased_to_end)
+        out += ERASE_TO_END;
     return out;
 }
 
@@ -294,12 +330,10 @@ std::string paint_screen(const paint_request& request, std::vector<std::string>*
         out += '\r';
         for (const cell_row& line : model.scrolled_off()) {
             out += paint_cells(line.data(), static_cast<int>(line.size()), window.columns);
-            out += ERASE_TO_END;
             out += "\r\n";
         }
         for (int row = 0; row < window.rows; ++row) {
             out += shown[static_cast<std::size_t>(row)];
-            out += ERASE_TO_END;
             if (row + 1 < window.rows)
                 out += "\r\n";
         }

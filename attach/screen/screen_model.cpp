@@ -267,7 +267,7 @@ void screen_model::take(std::string_view bytes)
                 pass_up_to(i);
                 shift_out_ = c == SO;
                 run = i + 1;
-            } else if (!plain && c > 0x20 && c < 0x7f) {
+            } else if (!plain && c >= 0x20 && c < 0x7f) {
                 pass_up_to(i);
                 write_charset_glyph(c);
                 run = i + 1;
