@@ -203,8 +203,8 @@ std::uint64_t attachment::open_screen()
 // are answered by the model.
 std::uint64_t attachment::replay_recent(qorvel::terminal_size session)
 {
-    qorvel::terminal_size model
-        = model_size_for(session, window_size(STDOUT_FILENO).value_or(session));
+    qorvel::terminal_size model = model_size_for(
+        session, window_size(STDOUT_FILENO).value_or(session), opts_.scrollback_lines);
     replay_plan plan = transcript_.plan(transcript_.stored_size(), model, opts_.scrollback_lines);
     std::uint64_t end = transcript_.scanned_end();
     mirror_->restart(session, plan.modes_at_start, plan.pen_at_start);
@@ -404,7 +404,7 @@ void attachment::follow_session_size()
     std::optional<qorvel::terminal_size> window = window_size(STDOUT_FILENO);
     if (!size || !window || !mirror_->needs_restart(*size, *window))
         return;
-    qorvel::terminal_size model = model_size_for(*size, *window);
+    qorvel::terminal_size model = model_size_for(*size, *window, opts_.scrollback_lines);
     replay_plan plan = transcript_.plan(follower_->offset(), model, opts_.scrollback_lines);
     try {
         mirror_->restart(*size, plan.modes_at_start, plan.pen_at_start);

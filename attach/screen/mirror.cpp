@@ -25,10 +25,10 @@ bool ends_mid_character(std::string_view bytes)
 
 } // namespace
 
-qorvel::terminal_size model_size_for(qorvel::terminal_size session, qorvel::terminal_size window)
+qorvel::terminal_size model_size_for(
+    qorvel::terminal_size session, qorvel::terminal_size window, std::size_t scrollback_lines)
 {
-    std::uint64_t cells = std::uint64_t(session.columns) * session.rows;
-    if (cells <= MODEL_CELLS_MAX)
+    if (screen_model::memory_needed(session, scrollback_lines) <= MODEL_BYTES_MAX)
         return session;
     // Only what the window shows of the session's screen is kept.
     return { std::min(session.columns, window.columns), std::min(session.rows, window.rows) };
@@ -47,7 +47,7 @@ screen_mirror::screen_mirror(qorvel::terminal_size session, qorvel::terminal_siz
 void screen_mirror::start_model(const terminal_modes& modes, std::string_view pen)
 {
     model_ = std::make_unique<screen_model>(
-        model_size_for(session_, window_), scrollback_lines_, onlcr_);
+        model_size_for(session_, window_, scrollback_lines_), scrollback_lines_, onlcr_);
     model_->feed(modes.as_sequence());
     model_->feed(pen);
 }
@@ -270,7 +270,8 @@ void screen_mirror::skip(std::string_view bytes)
 
 bool screen_mirror::needs_restart(qorvel::terminal_size session, qorvel::terminal_size window) const
 {
-    return session != session_ || model_size_for(session, window) != model_->size();
+    return session != session_
+        || model_size_for(session, window, scrollback_lines_) != model_->size();
 }
 
 std::string screen_mirror::window_resized(qorvel::terminal_size size)

@@ -402,7 +402,7 @@ std::string restore_sequence(const terminal_modes& modes, int cursor_column, int
         if (on != normal)
             out += terminal_modes::decset(mode, normal);
     }
-    if (modes.cursor_shape >= 0)
+    if (modes.cursor_shape > 0)
         out += "\x1b[0 q";
     if (modes.modify_other_keys)
         out += "\x1b[>4m";

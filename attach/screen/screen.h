@@ -81,7 +81,7 @@ public:
     std::string g0 = "B";
     std::string g1 = "B";
     bool shift_out = false; // SO: G1 in use
-    int cursor_shape = -1; // DECSCUSR's parameter, -1: never set
+    int cursor_shape = 0; // DECSCUSR's parameter, 0: the terminal's own
     int modify_other_keys = 0; // CSI > 4 ; N m
     int keyboard_base = 0; // the progressive keyboard flags set without a push
     std::vector<int> keyboard_stack; // pushed flags, the latest last
@@ -151,8 +151,8 @@ struct replay_plan {
 using transcript_reader
     = std::function<void(std::uint64_t from, std::uint64_t to, std::string& into)>;
 
-// Where the line begins that leaves `lines` line feeds in bytes after it;
-// 0 when there are fewer.
+// Where the line begins that follows the lines-th line feed from the end of
+// bytes; 0 when there are fewer.
 std::size_t line_window_start(std::string_view bytes, std::size_t lines);
 
 // The SGR sequences of `before` that set the pen as before leaves it.
@@ -366,13 +366,15 @@ std::string restore_sequence(const terminal_modes& modes, int cursor_column, int
 
 /* mirror.cpp */
 
-// A session of more cells than this has a model of only what the window
-// shows of it (the top left part, as large as the window): a session's size
-// is anybody's to set, up to 10000x10000, and libvterm keeps every cell.
-inline constexpr std::uint64_t MODEL_CELLS_MAX = 1 << 20;
+// A session whose model (with its scrollback) would take more memory than
+// this has a model of only what the window shows of it (the top left part,
+// as large as the window): a session's size is anybody's to set, up to
+// 10000x10000, and libvterm keeps every cell.
+inline constexpr std::size_t MODEL_BYTES_MAX = 64 << 20;
 
 // The size of the model for a session's terminal shown in a window.
-qorvel::terminal_size model_size_for(qorvel::terminal_size session, qorvel::terminal_size window);
+qorvel::terminal_size model_size_for(
+    qorvel::terminal_size session, qorvel::terminal_size window, std::size_t scrollback_lines);
 
 // Keeps an outer terminal showing a session's screen. While the outer
 // window and the session's terminal have the same size and the outer

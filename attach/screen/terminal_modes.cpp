@@ -608,7 +608,7 @@ std::string terminal_modes::display_modes_sequence() const
     for (const auto& [mode, on] : other_private_modes)
         if (on != private_mode_default(mode))
             seq += decset(mode, on);
-    if (cursor_shape >= 0)
+    if (cursor_shape > 0)
         seq += "\x1b[" + std::to_string(cursor_shape) + " q";
     for (const std::string& colour : dynamic_colours)
         if (!colour.empty())
