@@ -75,10 +75,13 @@ VTermScreenCell as_terminals_erase(const VTermScreenCell& cell)
     return erased;
 }
 
+// Nothing a terminal keeps: a written blank with any attribute or colour is
+// kept as such, and shows when copied out.
 bool is_default_blank(const VTermScreenCell& cell)
 {
-    return (cell.chars[0] == 0 || cell.chars[0] == ' ') && cell.attrs.reverse == 0
-        && cell.attrs.underline == 0 && cell.attrs.strike == 0
+    const VTermScreenCellAttrs& a = cell.attrs;
+    return (cell.chars[0] == 0 || cell.chars[0] == ' ') && !a.bold && !a.underline && !a.italic
+        && !a.blink && !a.reverse && !a.strike && VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)
         && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
 }
 

@@ -251,3 +251,29 @@ cursor_row_is() {
 last_line_is() {
     [ "$(visible | grep -v '^$' | tail -n 1)" = "$1" ]
 }
+
+# What the pane is in, as tmux shows it: every cell with its attributes,
+# the cursor and the modes.
+pane_state() {
+    tm capture-pane -e -p -t "$1"
+    tm display -p -t "$1" 'cursor #{cursor_x},#{cursor_y} alternate #{alternate_on} insert #{insert_flag} keypad #{keypad_flag} #{keypad_cursor_flag} mouse #{mouse_any_flag} wrap #{wrap_flag} shown #{cursor_flag}'
+}
+
+same_as_bare() {
+    pane_state "$1" >shown.txt
+    pane_state "$PANE:bare" >bare.txt
+    cmp -s shown.txt bare.txt
+}
+
+# Waits until pane $1 shows what the window "bare" (a bare pane fed the same
+# output) shows, else fails with $2.
+await_as_bare() {
+    await 15 same_as_bare "$1" && return 0
+    fail "$2 differs from a bare pane: $(diff bare.txt shown.txt | cat -v | head -30)"
+}
+
+# A bare pane of the window bare fed session $1's output as it is written:
+# what a terminal that ran its program shows.
+feed_bare_pane() {
+    with_pane "$PANE:bare" type_line "clear; stty -echo; exec tail -c +1 -f '$(session_path "$1")_buf'"
+}
