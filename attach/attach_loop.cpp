@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -39,12 +40,20 @@ constexpr std::size_t REPLAY_BLOCK = 1 << 20;
 constexpr std::uint64_t FLOOD_BOUND = 2 << 20;
 // Skipped per turn of the loop, so that keys (Ctrl-C) still go out at once.
 constexpr std::uint64_t SKIP_STEP = 16 << 20;
-// A skip ends once less than this came while the client took the last part:
-// output is no longer flooding (the application was interrupted, or it is
-// done), and it passes through again.
+// Less than this behind: the client has caught up with the flood for now
+// (the application may have been interrupted, or be done).
 constexpr std::uint64_t FLOOD_ENDED = 16 << 10;
-// While skipping, the screen is painted this often, to show the flood.
+// A skip ends once less than FLOOD_ENDED came in this long: output that
+// pauses for a moment (a flood's writer that waits for its terminal) goes on
+// being skipped, which keeps the outer terminal idle and the keys quick.
+constexpr milliseconds FLOOD_QUIET(20);
+// While skipping, the screen is painted this often, to show the flood, and
+// once caught up this soon (the prompt after an interrupt).
 constexpr milliseconds FLOOD_PAINT_INTERVAL(200);
+constexpr milliseconds CAUGHT_UP_PAINT_INTERVAL(5);
+// For this long after an interrupt, every caught-up turn with new output
+// paints: the prompt that follows it shows at once.
+constexpr milliseconds AFTER_INTERRUPT(200);
 // After the application's exit the session may still be writing its last
 // output; once none has come for this long, all of it is here.
 constexpr milliseconds QUIET_AFTER_EXIT(300);
@@ -142,6 +151,11 @@ private:
     // showing it, until it stops flooding.
     bool skipping_ = false;
     steady::time_point next_flood_paint_;
+    steady::time_point last_flood_paint_;
+    // While skipping: how much was stored when, over the last FLOOD_QUIET.
+    std::deque<std::pair<steady::time_point, std::uint64_t>> flood_stored_;
+    bool unpainted_skip_ = false; // skipped output the screen does not show yet
+    steady::time_point interrupted_until_;
     steady::time_point size_watch_until_;
     steady::time_point next_size_check_;
     bool at_line_start_ = true;
@@ -280,21 +294,39 @@ void attachment::feed_mirror_up_to(std::uint64_t stop)
 }
 
 // Skipping: takes what is stored (up to SKIP_STEP) as output the outer
-// terminal never sees, and paints where the screen stands now and then,
-// and once the output no longer floods, from where it passes through again.
-// Meanwhile the outer terminal is idle and keys reach it at once.
+// terminal never sees, paints where the screen stands now and then (soon
+// when the client has caught up), and once the output has stopped flooding,
+// passes it through again. Meanwhile the outer terminal is idle and keys
+// reach it at once.
 void attachment::skip_some()
 {
+    steady::time_point now = steady::now();
     std::uint64_t stored = follower_->stored_size();
-    bool flooding = stored > follower_->offset() + FLOOD_ENDED;
-    feed_mirror_up_to(std::min(stored, follower_->offset() + SKIP_STEP));
-    skipping_ = flooding;
-    if (!skipping_ || steady::now() >= next_flood_paint_) {
-        out_.write(mirror_->show({}, [] { return false; }));
-        next_flood_paint_ = steady::now() + FLOOD_PAINT_INTERVAL;
+    bool caught_up = stored <= follower_->offset() + FLOOD_ENDED;
+    if (stored > follower_->offset()) {
+        feed_mirror_up_to(std::min(stored, follower_->offset() + SKIP_STEP));
+        unpainted_skip_ = true;
+        last_output_ = now;
     }
-    more_stored_ = true;
-    last_output_ = steady::now();
+    flood_stored_.emplace_back(now, stored);
+    while (flood_stored_.size() > 1 && flood_stored_[1].first <= now - FLOOD_QUIET)
+        flood_stored_.pop_front();
+    bool quiet = flood_stored_.front().first <= now - FLOOD_QUIET
+        && stored - flood_stored_.front().second < FLOOD_ENDED;
+    skipping_ = !(quiet && caught_up);
+    bool paint = !skipping_ || now >= next_flood_paint_
+        || (caught_up && unpainted_skip_
+            && (now < interrupted_until_ || now >= last_flood_paint_ + CAUGHT_UP_PAINT_INTERVAL));
+    if (paint) {
+        out_.write(mirror_->show({}, [] { return false; }));
+        next_flood_paint_ = now + FLOOD_PAINT_INTERVAL;
+        last_flood_paint_ = now;
+        unpainted_skip_ = false;
+    }
+    if (!skipping_)
+        flood_stored_.clear();
+    // Caught up: wait for output (or the quiet) rather than spin.
+    more_stored_ = !caught_up;
 }
 
 void attachment::prepare(pollfd (&fds)[SLOTS])
@@ -323,6 +355,8 @@ int attachment::next_timeout_ms() const
                                  : next_keep_alive_);
     if (mirror_ && (steady::now() < size_watch_until_ || !mirror_->size_note().empty()))
         next = std::min(next, next_size_check_);
+    if (skipping_) // to see the quiet that ends the skip, and paint soon
+        next = std::min(next, steady::now() + CAUGHT_UP_PAINT_INTERVAL);
     return next == steady::time_point::max() ? -1 : qorvel::posix::ms_until(next);
 }
 
@@ -479,11 +513,14 @@ void attachment::note_interrupt(std::string_view keys)
     auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
     if (!mirror_ || std::none_of(keys.begin(), keys.end(), is_control))
         return; // the signalling keys are control characters
-    std::uint64_t stored = follower_->stored_size();
-    if (stored <= follower_->offset() + LIVE_BLOCK)
+    bool behind = follower_->stored_size() > follower_->offset() + LIVE_BLOCK;
+    if (!behind && !skipping_)
         return;
     std::string signalling = session_signal_characters(app_pid_);
-    if (!signalling.empty() && keys.find_first_of(signalling) != std::string_view::npos) {
+    if (signalling.empty() || keys.find_first_of(signalling) == std::string_view::npos)
+        return;
+    interrupted_until_ = steady::now() + AFTER_INTERRUPT;
+    if (!skipping_) {
         skipping_ = true;
         next_flood_paint_ = steady::now() + FLOOD_PAINT_INTERVAL;
         // As the session's terminal drops the output it holds: also what
