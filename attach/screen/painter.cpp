@@ -75,14 +75,20 @@ VTermScreenCell as_terminals_erase(const VTermScreenCell& cell)
     return erased;
 }
 
+// The pen that pen_sequence() writes nothing for (without building it:
+// this is asked for every cell painted).
+bool has_default_pen(const VTermScreenCell& cell)
+{
+    const VTermScreenCellAttrs& a = cell.attrs;
+    return !a.bold && !a.italic && !a.underline && !a.blink && !a.reverse && !a.strike
+        && VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+}
+
 // Nothing a terminal keeps: a written blank with any attribute or colour is
 // kept as such, and shows when copied out.
 bool is_default_blank(const VTermScreenCell& cell)
 {
-    const VTermScreenCellAttrs& a = cell.attrs;
-    return (cell.chars[0] == 0 || cell.chars[0] == ' ') && !a.bold && !a.underline && !a.italic
-        && !a.blink && !a.reverse && !a.strike && VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)
-        && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+    return (cell.chars[0] == 0 || cell.chars[0] == ' ') && has_default_pen(cell);
 }
 
 void append_utf8(std::string& out, std::uint32_t c)
@@ -250,7 +256,7 @@ std::string paint_cells(const VTermScreenCell* cells, int count, int columns)
     VTermScreenCell pen {};
     bool pen_is_reset = true;
     auto take_pen = [&](const VTermScreenCell& cell) {
-        bool reset_wanted = pen_sequence(cell).empty();
+        bool reset_wanted = has_default_pen(cell);
         if (pen_is_reset ? !reset_wanted : !same_pen(pen, cell)) {
             out += RESET_PEN;
             out += pen_sequence(cell);

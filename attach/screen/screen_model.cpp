@@ -198,13 +198,16 @@ void screen_model::note_damage(VTermRect rect)
 {
     if (rect.end_row - rect.start_row != 1)
         return; // a scroll or a larger erase: no glyph
+    if (rect.end_col != size_.columns) {
+        pending_wrap_ = false; // a glyph elsewhere (erases there come with a move)
+        return;
+    }
     VTermScreenCell first {};
     if (!vterm_screen_get_cell(screen_, VTermPos { rect.start_row, rect.start_col }, &first))
         return;
-    bool glyph = first.chars[0] != 0 && first.width == rect.end_col - rect.start_col;
-    if (!glyph)
+    if (first.chars[0] == 0 || first.width != rect.end_col - rect.start_col)
         return; // erased cells: the cursor keeps its state
-    pending_wrap_ = rect.end_col == size_.columns;
+    pending_wrap_ = true;
     pending_wrap_row_ = rect.start_row;
 }
 
