@@ -2,9 +2,10 @@
 'use strict';
 // A web terminal on qorvel: serves one page, and for every page opened runs the
 // application of this command line in a qorvel session of its own. Only a
-// browser that brings the server's token gets in.
+// page that brings the server's token gets in.
 
 const http = require('node:http');
+const { Admission, connectionLimits, neededLimit, openFileLimit } = require('./lib/admission');
 const { loadAssets } = require('./lib/assets');
 const { makeToken } = require('./lib/auth');
 const { makeLive } = require('./lib/live');
@@ -24,7 +25,7 @@ function failUsage(message) {
 }
 
 // On the first signal the sessions get their clean-up; a second one hurries.
-function endOnSignals(server, live, table) {
+function endOnSignals(server, live, admission, table) {
   let ending = false;
   const onSignal = async (signal) => {
     if (ending) {
@@ -35,6 +36,7 @@ function endOnSignals(server, live, table) {
     server.close();
     server.closeAllConnections();
     live.close();
+    admission.close();
     await table.endAll();
     for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.removeAllListeners(sig);
     process.kill(process.pid, signal);
@@ -57,29 +59,38 @@ function main() {
       err instanceof UsageError ? err.message : `cannot load the page: ${err.message} (run npm ci)`,
     );
   }
+  const limits = connectionLimits(options.maxSessions);
+  if (!limits)
+    failUsage(
+      `the open-file limit ${openFileLimit()} is too low for --max-sessions ${options.maxSessions}: it needs ${neededLimit(options.maxSessions)} (ulimit -n)`,
+    );
   const token = options.token || makeToken();
   delete process.env.QORVEL_WEB_TOKEN; // the sessions inherit the environment
   const table = new SessionTable({ ...options, log });
   const server = http.createServer();
+  const admission = new Admission({ ...limits, log });
   const ctx = {
     assets,
     table,
     token,
     log,
     port: () => server.address().port,
-    viewKeyOf: (id) => table.find(id)?.viewKey,
+    touch: (socket) => admission.touch(socket),
+    prove: (socket) => admission.prove(socket),
   };
-  const live = makeLive({ table, log });
+  const live = makeLive({ table, token, prove: ctx.prove, log });
+  server.on('connection', (socket) => admission.admit(socket));
   server.on('request', makeHandler(ctx));
   server.on('upgrade', makeUpgradeHandler(ctx, live));
   server.once('error', (err) =>
     failUsage(`cannot listen on ${HOST}:${options.port}: ${err.message}`),
   );
   server.listen(options.port, HOST, () => {
-    endOnSignals(server, live, table);
-    log(`running ${options.application.join(' ')} through ${options.qorvel}`);
+    endOnSignals(server, live, admission, table);
+    log(`running ${options.application.join(' ')} through ${options.qorvel} in ${options.cwd}`);
     log(`listening on http://${HOST}:${server.address().port}/`);
-    log(`open http://${HOST}:${server.address().port}/?token=${token}`);
+    // The token goes after '#': a browser sends that part of an address nowhere.
+    log(`open http://${HOST}:${server.address().port}/#token=${token}`);
   });
 }
 

@@ -36,9 +36,4 @@ timespec to_timespec(nanoseconds span)
     return parts;
 }
 
-timespec timespec_until(steady::time_point deadline)
-{
-    return to_timespec(deadline - steady::now());
-}
-
 } // namespace qorvel::posix

@@ -29,7 +29,4 @@ int ms_until(steady::time_point deadline);
 // sigtimedwait.
 timespec to_timespec(std::chrono::nanoseconds span);
 
-// The time left until deadline as a timespec; zero once it has passed.
-timespec timespec_until(steady::time_point deadline);
-
 } // namespace qorvel::posix

@@ -37,11 +37,6 @@ TEST(ToTimespec, SplitsSecondsAndNanosecondsAndClampsNegative)
     got = qorvel::posix::to_timespec(-3s);
     EXPECT_EQ(got.tv_sec, 0);
     EXPECT_EQ(got.tv_nsec, 0);
-    got = qorvel::posix::timespec_until(steady::now() - 1s);
-    EXPECT_EQ(got.tv_sec, 0);
-    EXPECT_EQ(got.tv_nsec, 0);
-    got = qorvel::posix::timespec_until(steady::now() + 3s);
-    EXPECT_TRUE(got.tv_sec == 2 || got.tv_sec == 3);
 }
 
 } // namespace

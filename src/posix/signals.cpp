@@ -27,8 +27,11 @@ bool is_ignored(int sig)
 
 void reset_signals()
 {
-    for (int sig = 1; sig < NSIG; ++sig)
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (is_ignored(sig))
+            (void)install_handler(sig, SIG_IGN); // setting it discards one that is pending
         (void)install_handler(sig, SIG_DFL); // KILL, STOP and the reserved ones refuse: no matter
+    }
     sigset_t none;
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr); // cannot fail with a valid set

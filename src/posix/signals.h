@@ -22,8 +22,11 @@ handler_fn install_handler(int sig, handler_fn fn, on_interrupt calls = on_inter
 bool is_ignored(int sig);
 
 // Every signal back to its default action and none blocked: for a child
-// between fork and exec, so the program it runs starts clean. Signals that
-// cannot be changed are left alone.
+// between fork and exec, forked with every signal held, so that the program
+// it runs starts clean and no handler of its parent runs in it meanwhile. A
+// signal that came while held and ignored is dropped, as it would have been
+// without the hold, rather than acted on by its default. Signals that cannot
+// be changed are left alone.
 void reset_signals();
 
 // Takes the next signal from a non-blocking signalfd; 0 when none is

@@ -80,6 +80,19 @@ TEST(ResetSignals, GivesTheDefaultsBackAndUnblocksAll)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
+TEST(ResetSignals, DropsWhatCameWhileHeldAndIgnored)
+{
+    int status = in_child([] {
+        (void)qorvel::posix::install_handler(SIGTERM, SIG_IGN);
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+        ::raise(SIGTERM); // held, so kept pending although ignored
+        qorvel::posix::reset_signals();
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A table: each signal, held or not, with or without a handler before.
 struct end_case {
     const char* name;

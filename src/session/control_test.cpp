@@ -8,9 +8,13 @@ TEST(ControlParser, TakesSizeLinesAndDropsEverythingElse)
 {
     control_parser parser;
     EXPECT_EQ(parser.feed("size 100x30\n"), (qorvel::terminal_size { 100, 30 }));
-    for (const char* ignored : { "size 0x30\n", "size 100x30 \n", "SIZE 100x30\n", "resize 9x9\n",
-             "size\n", "\n", "size 100x30\r\n", "size 100x30x2\n", "\x01\xff size 5x5\n" })
+    for (const char* ignored :
+        { "size 0x30\n", "size 100x30 \n", "SIZE 100x30\n", "resize 9x9\n", "size\n", "size 100\n",
+            "size 10001x30\n", "\n", "size 100x30\r\n", "size 100x30x2\n", "\x01\xff size 5x5\n" })
         EXPECT_EQ(parser.feed(ignored), std::nullopt) << ignored;
+    // A NUL is a byte like any other, not the end of the line.
+    EXPECT_EQ(parser.feed(std::string("size 5x5\0\n", 10)), std::nullopt);
+    EXPECT_EQ(parser.feed(std::string("\0size 5x5\n", 10)), std::nullopt);
     // After all that, a good line still works.
     EXPECT_EQ(parser.feed("size 7x3\n"), (qorvel::terminal_size { 7, 3 }));
 }

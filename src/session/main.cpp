@@ -35,6 +35,6 @@ int main(int argc, char* argv[])
     openlog(session.log_ident.c_str(), LOG_PERROR, 0);
 
     session.signals.take_over();
-    start_session(session, argv + 2);
+    run_startup(session, argv + 2);
     terminate_session(session, await_session_end(session));
 }

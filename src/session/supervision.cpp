@@ -86,7 +86,7 @@ void session_signals::take_over()
         fail("cannot take over the signals"); // only without memory or descriptors
 }
 
-int session_signals::next()
+int session_signals::take()
 {
     return qorvel::posix::take_signal(fd_.get());
 }
@@ -122,7 +122,7 @@ int await_event(Session& session, int ms)
             serve_control(session);
         // A signal pending before the poll makes the descriptor readable too.
         if (watched[0].revents & POLLIN)
-            if (int sig = session.signals.next())
+            if (int sig = session.signals.take())
                 return sig;
     }
 }

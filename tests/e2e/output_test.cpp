@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace e2e {
@@ -109,16 +108,27 @@ INSTANTIATE_TEST_SUITE_P(Starters, WithoutAnyFetch,
 
 TEST(Output, AReaderThatGivesUpEarlyLosesNothingAndEndsNothing)
 {
-    live_session s({ "sh", "-c", "sleep 2; printf kept; exec sleep 60" });
+    // The output comes once the test has made the file "go".
+    live_session s(
+        { "sh", "-c", "until [ -e go ]; do sleep 0.05; done; printf kept; exec sleep 60" });
+    pid_t relay = worker_of(s.run->pid(), "qorvel-relay");
+    ASSERT_NE(relay, 0);
     {
         // Open as a reader, let the relay attach, then leave before the output.
         qorvel::posix::unique_fd early(
             ::open(s.paths.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(early);
-        std::this_thread::sleep_for(800ms);
+        ASSERT_TRUE(wait_until([&] { return holds_open(relay, s.paths.out); }, 5000ms))
+            << "the relay never opened <id>_out for the reader";
     }
-    std::this_thread::sleep_for(2000ms); // the output is written to nobody
-    EXPECT_TRUE(s.run->running());
+    write_file(s.dir / "go", "");
+    // The bell wakes the relay as soon as the output is stored, and it hands
+    // the batch to the reader that has gone well before the fetch below opens
+    // (it reads the transcript with pread, so /proc shows no offset to wait
+    // on): the batch must come back to the next fetch, and the relay live on.
+    ASSERT_TRUE(wait_until([&] { return read_file(s.paths.buf) == "kept"; }, 5000ms))
+        << read_file(s.paths.buf);
+    EXPECT_TRUE(process_running(relay));
     auto batch = s.fetch_once();
     ASSERT_TRUE(batch);
     EXPECT_EQ(*batch, "kept");

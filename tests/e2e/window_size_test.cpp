@@ -110,7 +110,8 @@ void PrintTo(const ignored_line_case& c, std::ostream* out)
 class IgnoredControl : public ::testing::TestWithParam<ignored_line_case> { };
 
 // A bad line is dropped whole: no resize, no signal, nothing typed; the next
-// good line still works.
+// good line still works. Which lines are bad is the control parser's table
+// (src/session/control_test.cpp); these show the session's use of it.
 TEST_P(IgnoredControl, ChangesNothingAndTheNextLineStillWorks)
 {
     live_session s(WINDOW_WATCHER);
@@ -124,17 +125,9 @@ TEST_P(IgnoredControl, ChangesNothingAndTheNextLineStillWorks)
 
 INSTANTIATE_TEST_SUITE_P(Lines, IgnoredControl,
     ::testing::Values(ignored_line_case { "UnknownCommand", "resize 100x30\n" },
-        ignored_line_case { "ZeroColumns", "size 0x30\n" },
-        ignored_line_case { "TooLarge", "size 10001x30\n" },
-        ignored_line_case { "OneNumber", "size 100\n" },
-        ignored_line_case { "ThreeNumbers", "size 100x30x2\n" },
-        ignored_line_case { "UpperCase", "SIZE 100x30\n" },
-        ignored_line_case { "CarriageReturn", "size 100x30\r\n" },
-        ignored_line_case { "TrailingSpace", "size 100x30 \n" },
-        ignored_line_case { "EmptyLine", "\n" },
-        ignored_line_case { "Binary", std::string("\x00\xff\x1b[A\x03 size 5x5\n", 16) },
+        // Nothing on <id>_ctl reaches the application as typed input.
         ignored_line_case { "LooksLikeInput", "echo typed\n" },
-        ignored_line_case { "Overlong", "size 55x55" + std::string(300, ' ') + "\n" },
+        // The tail of a line longer than the bound, through the session's reads.
         ignored_line_case { "OverlongEndingInASizeLine", std::string(300, 'z') + "size 55x55\n" }),
     ::testing::PrintToStringParamName());
 

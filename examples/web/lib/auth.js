@@ -5,16 +5,16 @@
 // - The Host header must name this server and a browser's Origin, when sent
 //   (always for a WebSocket), must be this server: a foreign web site that
 //   resolves its name to 127.0.0.1, or posts a form here, gets 403.
-// - The owner's token (made at start or given by --token) must come with the
-//   request: in the `token` query parameter once, then in an HttpOnly,
-//   SameSite=Strict cookie. This is what stops other users of the machine.
+// - The owner's token (made at start or given by --token) reaches the page in
+//   the address's fragment, which a browser sends to no server. The page keeps
+//   it in the tab's own storage, which a page from another port cannot read,
+//   and presents it itself: as `Authorization: Bearer` on a request, as the
+//   first message on a live connection. No cookie carries it: a browser sends
+//   cookies to every port of a host, so another local user's server would get it.
 // - A read-only viewer brings its session's own secret instead, which opens
 //   that session's view and nothing else.
 
 const crypto = require('node:crypto');
-
-const TOKEN_COOKIE = 'qorvel_token';
-const viewCookie = (id) => `qorvel_view_${id}`;
 
 // An origin-form target: a path of RFC 3986 characters with well-formed
 // percent escapes, and an optional query. `//[`, `//%` or `*` are not.
@@ -25,15 +25,6 @@ function parseTarget(url) {
   const match = TARGET.exec(url || '');
   if (!match || match[1].startsWith('//')) return null;
   return { path: match[1], query: new URLSearchParams(match[2] || '') };
-}
-
-function parseCookies(header) {
-  const cookies = new Map();
-  for (const part of (header || '').split(';')) {
-    const eq = part.indexOf('=');
-    if (eq > 0) cookies.set(part.slice(0, eq).trim(), part.slice(eq + 1).trim());
-  }
-  return cookies;
 }
 
 // Compares two secrets in a time that does not depend on where they differ.
@@ -51,51 +42,32 @@ function isOwnOrigin(req, port, { originRequired }) {
   return hosts.some((host) => origin === `http://${host}`);
 }
 
-// What the request proves: 'owner', 'viewer' (of session `viewOf`), or why
+// What a request's `Authorization: Bearer <token>` proves: 'owner', or why
 // not: 'none' (no credential came: 401) or 'wrong' (one came and is wrong: 403).
-// `viewKeyOf(id)` gives a live session's view secret.
-function credentials(req, target, { token, viewOf, viewKeyOf }) {
-  const cookies = parseCookies(req.headers.cookie);
-  const ownerGiven = [target.query.get('token'), cookies.get(TOKEN_COOKIE)].filter(
-    (v) => v !== null && v !== undefined,
-  );
-  if (ownerGiven.some((given) => sameSecret(given, token))) return 'owner';
-  const viewGiven = [];
-  if (viewOf) {
-    viewGiven.push(
-      ...[target.query.get('key'), cookies.get(viewCookie(viewOf))].filter(
-        (v) => v !== null && v !== undefined,
-      ),
-    );
-    if (viewGiven.some((given) => sameSecret(given, viewKeyOf(viewOf)))) return 'viewer';
-  }
-  return ownerGiven.length + viewGiven.length > 0 ? 'wrong' : 'none';
+function bearer(req, token) {
+  const header = req.headers.authorization;
+  if (header === undefined) return 'none';
+  const match = /^Bearer (\S+)$/.exec(header);
+  return match && sameSecret(match[1], token) ? 'owner' : 'wrong';
 }
 
-// A page's files may be fetched by the owner and by any current viewer.
-function anyViewer(req, viewKeyOf) {
-  for (const [name, value] of parseCookies(req.headers.cookie)) {
-    const id = name.startsWith('qorvel_view_') && name.slice('qorvel_view_'.length);
-    if (id && sameSecret(value, viewKeyOf(id))) return true;
-  }
-  return false;
+// What the first message of a live connection proves, `{"t":"auth", token}`
+// or `{"t":"auth", key}`: 'owner', 'viewer' (the key of `viewKey`), or 'none'
+// / 'wrong' as above. `viewKey` is undefined where no key opens anything.
+function liveCredential(message, { token, viewKey }) {
+  if (!isObject(message) || message.t !== 'auth') return 'none';
+  if (sameSecret(message.token, token)) return 'owner';
+  if (viewKey !== undefined && sameSecret(message.key, viewKey)) return 'viewer';
+  return typeof message.token === 'string' || typeof message.key === 'string' ? 'wrong' : 'none';
 }
 
-function cookieHeader(name, value) {
-  return `${name}=${value}; Path=/; HttpOnly; SameSite=Strict`;
+// A JSON object, not an array or null: the only kind of message there is.
+function isObject(value) {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 function makeToken() {
   return crypto.randomBytes(24).toString('base64url');
 }
 
-module.exports = {
-  parseTarget,
-  isOwnOrigin,
-  credentials,
-  anyViewer,
-  cookieHeader,
-  makeToken,
-  TOKEN_COOKIE,
-  viewCookie,
-};
+module.exports = { parseTarget, isOwnOrigin, bearer, liveCredential, isObject, makeToken };

@@ -18,18 +18,52 @@ const READ_BLOCK = 4096;
 const openFd = promisify(fs.open);
 const fstat = promisify(fs.fstat);
 
+// One descriptor held open so that a later open cannot fail for want of one:
+// when something else took all the others (connections, say), the session's
+// keep-alive fetch still gets its FIFO. The swap is synchronous, so nothing
+// else this process does can take the freed number in between.
+class SpareDescriptor {
+  constructor() {
+    this.fd = null;
+    this.refill();
+  }
+
+  refill() {
+    if (this.fd !== null) return;
+    try {
+      this.fd = fs.openSync('/dev/null', O_RDONLY | O_CLOEXEC);
+    } catch {
+      // Out of descriptors now; the next refill tries again.
+    }
+  }
+
+  // Opens `path` (never blocking: `flags` has O_NONBLOCK) in the spare's place.
+  openInstead(path, flags) {
+    if (this.fd !== null) fs.closeSync(this.fd);
+    this.fd = null;
+    return fs.openSync(path, flags);
+  }
+
+  close() {
+    if (this.fd !== null) fs.closeSync(this.fd);
+    this.fd = null;
+  }
+}
+
 // Opens the FIFO at `path` non-blocking and returns the raw descriptor, or null
 // when it does not exist or has no reader. A symbolic link or a file that is not
-// a FIFO is refused, as the session never makes one.
-async function openFifo(path, flags) {
+// a FIFO is refused, as the session never makes one. With `spare`, the open
+// takes the spare descriptor's place.
+async function openFifo(path, flags, spare) {
+  const all = flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
   let fd;
   try {
-    fd = await openFd(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    fd = spare ? spare.openInstead(path, all) : await openFd(path, all);
   } catch (err) {
     if (err.code === 'ENOENT' || err.code === 'ENXIO' || err.code === 'ELOOP') return null;
     throw err;
   }
-  if (!(await fstat(fd)).isFIFO()) {
+  if (!(spare ? fs.fstatSync(fd) : await fstat(fd)).isFIFO()) {
     fs.closeSync(fd);
     return null;
   }
@@ -56,8 +90,14 @@ function drainSync(fd, chunks) {
 // Performs exactly one fetch of the output FIFO at `path`: opens it, reads the
 // batch until the writer closes, and closes it. Gives up at `deadlineMs` or when
 // `signal` aborts. Returns {bytes, complete}, or null when the FIFO is gone.
-async function fetchBatch(path, { deadlineMs, signal }) {
-  const fd = await openFifo(path, O_RDONLY);
+// With a SpareDescriptor, the FIFO takes its place for the fetch.
+async function fetchBatch(path, { deadlineMs, signal, spare }) {
+  let fd;
+  try {
+    fd = await openFifo(path, O_RDONLY, spare);
+  } finally {
+    if (fd === undefined || fd === null) spare?.refill();
+  }
   if (fd === null) return null;
   const chunks = [];
   const stream = new net.Socket({ fd, readable: true, writable: false });
@@ -76,7 +116,8 @@ async function fetchBatch(path, { deadlineMs, signal }) {
     stream.once('error', () => finish(false));
   });
   if (!complete) drainSync(fd, chunks);
-  stream.destroy();
+  stream.destroy(); // closes the descriptor at once
+  spare?.refill();
   return { bytes: Buffer.concat(chunks), complete };
 }
 
@@ -107,4 +148,4 @@ async function writeLine(path, line) {
   }
 }
 
-module.exports = { fetchBatch, openInput, writeLine, openFifo };
+module.exports = { fetchBatch, openInput, writeLine, openFifo, SpareDescriptor };

@@ -1,6 +1,10 @@
 'use strict';
 // One page's live connection to a session, over a WebSocket.
 //
+// Page to server, first: {"t":"auth", token} (the owner) or {"t":"auth", key}
+// (a viewer, the read-only link's key). Nothing is told before it, and a
+// connection that sends anything else first, or nothing for a few seconds, is
+// closed: 4401 (no secret), 4403 (a wrong one).
 // Server to page:
 //   binary                          transcript bytes, in order
 //   {"t":"hello", role, cols, rows, screen, scrollback, share?, viewers?}
@@ -13,39 +17,65 @@
 //   {"t":"viewers", viewers}        (owner) how many read-only pages watch
 //   {"t":"end"}                     the application exited; nothing follows
 //   {"t":"notice", text}            something the person should know
-// Page to server:
+// Page to server, then:
 //   {"t":"ack"}                     one binary message has been drawn
 //   binary                          (owner) keystrokes
 //   {"t":"size", cols, rows}        (owner) the page's terminal size changed
+// Every other message is ignored: whoever holds a read-only link can send
+// anything, and no message may end the server.
 //
 // Flow control: the server sends at most PAGE_WINDOW bytes that the page has
-// not acknowledged, so it never runs further ahead than the page can draw, and
-// a page that falls a second of its own drawing behind skips (lib/follow.js).
+// not acknowledged *or* that still wait in the socket, so it never runs
+// further ahead than the page draws, and a page that acknowledges without
+// reading holds no more than that window in the server. A page that falls a
+// second of its own drawing behind skips (lib/follow.js).
 
 const { WebSocketServer, WebSocket } = require('ws');
+const { liveCredential, isObject } = require('./auth');
 const { Reader, skipMarker } = require('./follow');
 
 const PAGE_WINDOW = 1024 * 1024;
 const SKIP_SECONDS = 1;
 const PING_MS = 20000; // a page that stopped answering is let go
+const AUTH_MS = 5000; // for the first message, the secret
+const MAX_VIEWERS = 16; // per session
+// What may wait in the socket for a page beyond its output window and its
+// hello (the screen, as large as the scrollback makes it): only messages such
+// as sizes, which a page that does not read lets pile up. Beyond it the page
+// is let go rather than queued for.
+const TELL_QUEUE_LIMIT = 8 * 1024 * 1024;
+const CLOSE = {
+  none: [4401, 'no token or key'],
+  wrong: [4403, 'wrong token or key'],
+  gone: [4404, 'no such session'],
+  full: [4429, 'too many viewers'],
+};
 
 class Page {
   constructor(session, ws, role) {
     this.session = session;
     this.ws = ws;
     this.role = role;
-    this.unacked = []; // the `taken` callbacks of the binary messages in flight
+    this.unacked = []; // what to call on each acknowledgement, in order
     this.gone = false;
+    this.queueLimit = PAGE_WINDOW + TELL_QUEUE_LIMIT;
   }
 
   tell(message) {
-    if (this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(message));
+    if (this.ws.readyState !== WebSocket.OPEN) return;
+    if (this.ws.bufferedAmount > this.queueLimit) return this.ws.terminate();
+    const text = JSON.stringify(message);
+    if (message.t === 'hello') this.queueLimit += Buffer.byteLength(text);
+    this.ws.send(text);
   }
 
-  // The Reader's sink.
+  // The Reader's sink. The bytes count as taken once the page acknowledged
+  // them and the socket has passed them on to the kernel, whichever is later.
   data(bytes, taken) {
-    this.unacked.push(taken);
-    this.ws.send(bytes, { binary: true });
+    let waiting = 2;
+    const settle = () => --waiting === 0 && taken();
+    this.unacked.push(settle);
+    this.ws.send(bytes, { binary: true }, settle);
   }
 
   size(cols, rows) {
@@ -76,7 +106,7 @@ class Page {
       screen: snap.screen,
       scrollback: session.scrollback,
       ...(this.role === 'owner'
-        ? { share: `/v/${session.id}?key=${session.viewKey}`, viewers: session.viewerCount() }
+        ? { share: `/v/${session.id}#key=${session.viewKey}`, viewers: session.viewerCount() }
         : {}),
     });
     this.reader = new Reader(session.transcript, snap.offset, this, {
@@ -88,24 +118,19 @@ class Page {
   }
 
   received(data, isBinary) {
-    if (isBinary) {
-      if (this.role !== 'owner') return; // a viewer's keys change nothing
-      if (!this.session.type(data) && !this.session.appEnded)
-        this.tell({
-          t: 'notice',
-          text: 'the application is not reading its input; keys were dropped',
-        });
-      return;
-    }
-    let message;
-    try {
-      message = JSON.parse(data.toString());
-    } catch {
-      return;
-    }
-    if (message.t === 'ack') this.unacked.shift()?.();
-    else if (message.t === 'size' && this.role === 'owner')
+    if (isBinary) return this.role === 'owner' && this.typed(data);
+    const message = parseMessage(data);
+    if (message?.t === 'ack') this.unacked.shift()?.();
+    else if (message?.t === 'size' && this.role === 'owner')
       this.session.resize(message.cols, message.rows);
+  }
+
+  typed(bytes) {
+    if (!this.session.type(bytes) && !this.session.appEnded)
+      this.tell({
+        t: 'notice',
+        text: 'the application is not reading its input; keys were dropped',
+      });
   }
 
   closed() {
@@ -115,7 +140,19 @@ class Page {
   }
 }
 
-function makeLive({ table, log }) {
+// A text message as an object with a string `t`, or null for anything else.
+function parseMessage(data) {
+  let message;
+  try {
+    message = JSON.parse(data.toString());
+  } catch {
+    return null;
+  }
+  return isObject(message) && typeof message.t === 'string' ? message : null;
+}
+
+// `prove(socket)`: the connection showed a secret (lib/admission.js).
+function makeLive({ table, token, prove, log }) {
   const wss = new WebSocketServer({
     noServer: true,
     maxPayload: 64 * 1024,
@@ -129,25 +166,50 @@ function makeLive({ table, log }) {
     }
   }, PING_MS).unref();
 
+  // Waits for the first message; `then(who, session)` once it showed a secret.
+  function awaitCredential(ws, id, then) {
+    const refuse = (why) => ws.close(...CLOSE[why]);
+    const timer = setTimeout(() => refuse('none'), AUTH_MS);
+    ws.once('message', (data, isBinary) => {
+      clearTimeout(timer);
+      const session = table.find(id);
+      const message = isBinary ? null : parseMessage(data);
+      const who = liveCredential(message, { token, viewKey: session?.viewKey });
+      if (who === 'none') return refuse(who);
+      // Ids are no secret (the process list shows them); a key of a session
+      // that is gone is as good as any other there.
+      if (!session) return refuse('gone');
+      if (who === 'wrong') return refuse(who);
+      then(who, session);
+    });
+    ws.once('close', () => clearTimeout(timer));
+  }
+
+  function attach(ws, socket, session, who, role) {
+    // The owner's token opens a view too; a key opens nothing else.
+    if (role === 'owner' && who !== 'owner') return ws.close(...CLOSE.wrong);
+    if (role === 'viewer' && session.viewerCount() >= MAX_VIEWERS) return ws.close(...CLOSE.full);
+    prove(socket);
+    const page = new Page(session, ws, role);
+    session.attach(page);
+    ws.on('message', (data, isBinary) => page.received(data, isBinary));
+    ws.on('close', () => page.closed());
+    page.start().catch((err) => {
+      log(`session ${session.id}: cannot attach a page: ${err.message}`);
+      ws.close(1011, 'cannot attach');
+    });
+  }
+
   function upgrade(req, socket, head, id, role) {
     wss.handleUpgrade(req, socket, head, (ws) => {
       // Set before anything else: the pinger and a bad frame meet every
-      // connection, also one that is closing because its session is gone.
+      // connection, also one that is being refused.
       ws.answered = true;
       ws.on('pong', () => {
         ws.answered = true;
       });
       ws.on('error', () => ws.terminate());
-      const session = table.find(id);
-      if (!session) return ws.close(4404, 'no such session');
-      const page = new Page(session, ws, role);
-      session.attach(page);
-      ws.on('message', (data, isBinary) => page.received(data, isBinary));
-      ws.on('close', () => page.closed());
-      page.start().catch((err) => {
-        log(`session ${id}: cannot attach a page: ${err.message}`);
-        ws.close(1011, 'cannot attach');
-      });
+      awaitCredential(ws, id, (who, session) => attach(ws, socket, session, who, role));
     });
   }
 
@@ -159,4 +221,4 @@ function makeLive({ table, log }) {
   return { upgrade, close };
 }
 
-module.exports = { makeLive };
+module.exports = { makeLive, MAX_VIEWERS };

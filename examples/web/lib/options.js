@@ -1,6 +1,6 @@
 'use strict';
 // The server's command line:
-//   node server.js [--port N] [--token T] [--linger S] [--scrollback N] [--qorvel PATH] [--max-sessions N] [--] [APPLICATION [ARGS...]]
+//   node server.js [--port N] [--token T] [--cwd DIR] [--linger S] [--scrollback N] [--qorvel PATH] [--max-sessions N] [--] [APPLICATION [ARGS...]]
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -14,6 +14,8 @@ const USAGE = `usage: node server.js [OPTIONS] [--] [APPLICATION [ARGS...]]
                      the environment, else a new random one); 16 to 256
                      characters of A-Z a-z 0-9 - _ . ~. Every local user sees
                      a command line; only you see your environment.
+  --cwd DIR          where the application starts (default: the directory the
+                     server was started in); the session files lie elsewhere
   --linger S         seconds a session lives on after its last page went away
                      (default 60; 0 ends it at once)
   --scrollback N     lines kept above the screen (default 1000)
@@ -54,18 +56,31 @@ function parseCount(name, text, min, max) {
   return Number(text);
 }
 
+function checkDirectory(dir) {
+  let stat;
+  try {
+    stat = fs.statSync(dir || '');
+  } catch {
+    stat = null;
+  }
+  if (!dir || !stat?.isDirectory())
+    throw new UsageError(`--cwd needs a directory, not "${dir ?? ''}"`);
+  return path.resolve(dir);
+}
+
 function checkToken(name, token) {
   if (!TOKEN.test(token || ''))
     throw new UsageError(`${name} needs 16 to 256 characters of A-Z a-z 0-9 - _ . ~`);
   return token;
 }
 
-// Returns {help} or {port, token, lingerMs, scrollback, qorvel, maxSessions,
-// application}; throws UsageError with a one-line reason.
+// Returns {help} or {port, token, cwd, lingerMs, scrollback, qorvel,
+// maxSessions, application}; throws UsageError with a one-line reason.
 function parseOptions(argv, env = process.env) {
   const options = {
     port: 8022,
     token: null,
+    cwd: process.cwd(),
     lingerMs: 60000,
     scrollback: 1000,
     qorvel: null,
@@ -88,6 +103,7 @@ function parseOptions(argv, env = process.env) {
     else if (arg === '--scrollback')
       options.scrollback = parseCount('--scrollback', argv[++i], 0, 100000);
     else if (arg === '--token') options.token = checkToken('--token', argv[++i]);
+    else if (arg === '--cwd') options.cwd = checkDirectory(argv[++i]);
     else if (arg === '--qorvel') {
       options.qorvel = argv[++i];
       if (!options.qorvel || !isExecutable(options.qorvel))

@@ -4,29 +4,24 @@
 //   GET  /s/<id>              the page of that session (a reload re-attaches)
 //   GET  /v/<id>              the read-only page of that session
 //   GET  /assets/<file>       the page's fixed files
-//   POST /sessions            start a session: {"cols", "rows"} -> 201 {"id", "path"}
+//   POST /sessions            start a session, with `Authorization: Bearer <token>`:
+//                             {"cols", "rows"} -> 201 {"id", "path"}
 //   WebSocket /s/<id>/live    the owner's stream (lib/live.js)
 //   WebSocket /v/<id>/live    a viewer's stream
-// A first request may carry the secret in the query (`?token=` for the owner,
-// `?key=` on /v/<id>); it is then set as a cookie and the browser is sent to
-// the same path without it, so the secret does not stay in the address bar.
+// The page and its files hold no secret, so they go to anyone who passes the
+// Host and Origin checks: a navigation cannot carry a header, and the secret
+// must not ride in a cookie. The page takes the secret from the address's
+// fragment and brings it to POST /sessions and to its live connection.
 
 const { readBody, BodyTooLargeError } = require('./body');
-const {
-  parseTarget,
-  isOwnOrigin,
-  credentials,
-  anyViewer,
-  cookieHeader,
-  TOKEN_COOKIE,
-  viewCookie,
-} = require('./auth');
+const { parseTarget, isOwnOrigin, bearer, isObject } = require('./auth');
+const { StartError } = require('./sessions');
 
 const START_BODY_LIMIT = 1024;
 const ID = '([0-9a-f]{32})';
-const PAGE = new RegExp(`^/(?:s/${ID})?$`);
-const VIEW_PAGE = new RegExp(`^/v/${ID}$`);
+const PAGE = new RegExp(`^/(?:[sv]/${ID})?$`);
 const LIVE = new RegExp(`^/(s|v)/${ID}/live$`);
+const DEFAULT_SIZE = { cols: 80, rows: 24 };
 
 function send(res, status, body = '', type = 'text/plain; charset=utf-8', headers = {}) {
   res.writeHead(status, {
@@ -44,8 +39,8 @@ function sendText(res, status, text, headers) {
 }
 
 const REFUSALS = {
-  none: [401, 'open the address with the token that the server printed'],
-  wrong: [403, 'wrong token or key'],
+  none: [401, 'send the token that the server printed as "Authorization: Bearer <token>"'],
+  wrong: [403, 'wrong token'],
 };
 
 function serveAsset(res, asset) {
@@ -55,39 +50,41 @@ function serveAsset(res, asset) {
     'Cache-Control': 'no-cache',
     'X-Content-Type-Options': 'nosniff',
     'Referrer-Policy': 'no-referrer',
-    // xterm.js puts its theme into a <style> element of its own.
+    // xterm.js puts its theme into a <style> element of its own. No other
+    // page may frame this one: a frame of it in another port's page would
+    // run the terminal where that page lays out what the owner clicks.
     'Content-Security-Policy':
-      "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'",
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
+    'X-Frame-Options': 'DENY',
   });
   res.end(asset.body);
 }
 
-// Takes a secret out of the address: the cookie keeps it, the page's URL does not.
-function keepInCookie(res, target, name, value) {
-  const rest = new URLSearchParams(target.query);
-  rest.delete('token');
-  rest.delete('key');
-  const query = rest.toString();
-  send(res, 303, '', undefined, {
-    'Set-Cookie': cookieHeader(name, value),
-    Location: target.path + (query ? `?${query}` : ''),
-  });
+// The size a start's body asks for, or null when the body is not a JSON
+// object of `cols` and `rows` (an empty body asks for the default).
+function parseStartBody(body) {
+  if (body.trim() === '') return DEFAULT_SIZE;
+  let value;
+  try {
+    value = JSON.parse(body);
+  } catch {
+    return null;
+  }
+  if (!isObject(value) || Object.keys(value).some((key) => key !== 'cols' && key !== 'rows'))
+    return null;
+  return { ...DEFAULT_SIZE, ...value };
 }
 
 async function startSession(table, req, res) {
-  const body = (await readBody(req, START_BODY_LIMIT)).toString();
-  let size;
-  try {
-    size = JSON.parse(body || '{}');
-  } catch {
-    return sendText(res, 400, 'the body must be JSON: {"cols": N, "rows": N}');
-  }
-  const { cols = 80, rows = 24 } = size || {};
+  const size = parseStartBody((await readBody(req, START_BODY_LIMIT)).toString());
+  if (!size) return sendText(res, 400, 'the body must be a JSON object: {"cols": N, "rows": N}');
   let session;
   try {
-    session = await table.start({ cols, rows });
+    session = await table.start(size);
   } catch (err) {
     if (err instanceof RangeError) return sendText(res, 400, err.message);
+    if (err instanceof StartError)
+      return sendText(res, 503, `cannot start a session now: ${err.message}`);
     throw err;
   }
   if (!session) return sendText(res, 503, 'too many sessions');
@@ -100,31 +97,17 @@ function methodNotAllowed(res, allow) {
 }
 
 async function route(ctx, req, res, target) {
-  const viewMatch = VIEW_PAGE.exec(target.path);
-  const who = credentials(req, target, {
-    token: ctx.token,
-    viewOf: viewMatch?.[1],
-    viewKeyOf: ctx.viewKeyOf,
-  });
-  const asset = target.path.startsWith('/assets/') && ctx.assets.get(target.path);
-  if (asset && (who === 'owner' || anyViewer(req, ctx.viewKeyOf)))
-    return req.method === 'GET' ? serveAsset(res, asset) : methodNotAllowed(res, 'GET');
-  if (viewMatch && who === 'viewer') {
-    if (req.method !== 'GET') return methodNotAllowed(res, 'GET');
-    if (target.query.has('key'))
-      return keepInCookie(res, target, viewCookie(viewMatch[1]), target.query.get('key'));
-    return serveAsset(res, ctx.assets.get('/'));
+  const who = bearer(req, ctx.token);
+  if (who === 'owner') ctx.prove(req.socket);
+  if (target.path === '/sessions') {
+    if (req.method !== 'POST') return methodNotAllowed(res, 'POST');
+    if (who !== 'owner') return sendText(res, ...REFUSALS[who]);
+    return startSession(ctx.table, req, res);
   }
-  if (who !== 'owner') return sendText(res, ...REFUSALS[who === 'viewer' ? 'wrong' : who]);
-  if (PAGE.test(target.path) || viewMatch) {
-    if (req.method !== 'GET') return methodNotAllowed(res, 'GET');
-    if (target.query.has('token')) return keepInCookie(res, target, TOKEN_COOKIE, ctx.token);
-    return serveAsset(res, ctx.assets.get('/'));
-  }
-  if (target.path === '/sessions')
-    return req.method === 'POST'
-      ? startSession(ctx.table, req, res)
-      : methodNotAllowed(res, 'POST');
+  const asset = PAGE.test(target.path)
+    ? ctx.assets.get('/')
+    : target.path.startsWith('/assets/') && ctx.assets.get(target.path);
+  if (asset) return req.method === 'GET' ? serveAsset(res, asset) : methodNotAllowed(res, 'GET');
   sendText(res, 404, 'not found');
 }
 
@@ -149,9 +132,10 @@ function admit(ctx, req, { upgrade }) {
 }
 
 // Returns the request listener of the server; `ctx` has assets, table, token,
-// log, port(), viewKeyOf(id).
+// log, port(), and touch(socket) and prove(socket) of the connections' admission.
 function makeHandler(ctx) {
   return (req, res) => {
+    ctx.touch(req.socket);
     const { target, status, text } = admit(ctx, req, { upgrade: false });
     if (!target) return sendText(res, status, text);
     route(ctx, req, res, target).catch((err) => reportFailure(ctx, res, err));
@@ -159,7 +143,8 @@ function makeHandler(ctx) {
 }
 
 // Returns the server's 'upgrade' listener: a WebSocket to /s/<id>/live for the
-// owner, /v/<id>/live for a viewer of that session.
+// owner, /v/<id>/live for a viewer of that session. Its first message shows
+// the secret (lib/live.js), so no secret rides in the request.
 function makeUpgradeHandler(ctx, live) {
   const refuse = (socket, status, text) => {
     socket.end(
@@ -171,11 +156,7 @@ function makeUpgradeHandler(ctx, live) {
     const { target, status, text } = admit(ctx, req, { upgrade: true });
     if (!target) return refuse(socket, status, text);
     const match = LIVE.exec(target.path);
-    const viewOf = match && match[1] === 'v' ? match[2] : undefined;
-    const who = credentials(req, target, { token: ctx.token, viewOf, viewKeyOf: ctx.viewKeyOf });
-    if (who === 'none' || who === 'wrong') return refuse(socket, ...REFUSALS[who]);
     if (!match) return refuse(socket, 404, 'not found');
-    if (match[1] === 's' && who !== 'owner') return refuse(socket, ...REFUSALS.wrong);
     live.upgrade(req, socket, head, match[2], match[1] === 's' ? 'owner' : 'viewer');
   };
 }

@@ -1,6 +1,8 @@
 'use strict';
-// One terminal session: a `qorvel <id> <application...>` child in a private
-// directory of its own, what the pages need of it, and how long it lives.
+// One terminal session: a `qorvel <dir>/<id> <application...>` child, what the
+// pages need of it, and how long it lives. The application starts in the
+// directory the server was told (the user's own); the session's files lie in a
+// private directory of the server's, which the id's directory part names.
 //
 // Output: the transcript `<id>_buf` is followed (lib/follow.js) by the server's
 // screen model and by every attached page, each at its own pace.
@@ -18,12 +20,21 @@ const fsp = require('node:fs/promises');
 const os = require('node:os');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { fetchBatch, openInput, writeLine, openFifo } = require('./fifo');
+const { fetchBatch, openInput, writeLine, openFifo, SpareDescriptor } = require('./fifo');
 const { Transcript } = require('./follow');
 const { ScreenModel } = require('./model');
 
-const KEEPALIVE_GAP_MS = 3000; // well inside the session's ten-second idle limit
+const IDLE_LIMIT_S = 10;
+const KEEPALIVE_GAP_MS = 3000; // well inside the session's idle limit
+const KEEPALIVE_RETRY_MS = 250; // after a failed fetch: the limit is still running
 const FETCH_DEADLINE_MS = 12000; // the relay answers every fetch within ~10 s
+const FIRST_PAGE_MS = 10000; // the least time a new session waits for its page
+// qorvel pauses five seconds after its application exited; an application
+// that ended just before qorvel did was ended by it (a signal, its idle limit).
+const EXITED_BEFORE_MS = 2500;
+// The files qorvel makes, and the temporary names it renames into place.
+const SESSION_FILES = ['buf', 'in', 'ctl', 'out', 'pid'];
+const QORVEL_TEMPORARY = /^\.qorvel-\d+-\d+$/;
 const START_DEADLINE_MS = 5000;
 const START_POLL_MS = 10;
 const PID_POLL_MS = 100;
@@ -47,9 +58,10 @@ function validSize(cols, rows) {
 }
 
 class Session {
-  constructor({ id, dir, child, cols, rows, scrollback, lingerMs, log }) {
+  constructor({ id, dir, cwd, child, cols, rows, scrollback, lingerMs, log }) {
     this.id = id;
     this.dir = dir;
+    this.cwd = cwd;
     this.child = child;
     this.log = log;
     this.file = (suffix) => path.join(dir, `${id}_${suffix}`);
@@ -63,8 +75,10 @@ class Session {
     this.sizes = []; // {offset, cols, rows}: where in the transcript each resize fell
     this.pages = new Set();
     this.appEnded = false; // the application exited (pages are told)
+    this.appEndedAt = null;
     this.ended = false; // qorvel itself is gone
     this.endReason = null;
+    this.endCause = null; // why the server asked it to end, if it did
     this.stopping = new AbortController();
     this.stderr = '';
     this.closed = new Promise((resolve) =>
@@ -102,24 +116,34 @@ class Session {
     this.input = await openInput(this.file('in'));
     this.keepAlive();
     this.pidWatch = setInterval(() => this.checkApplication(), PID_POLL_MS);
-    this.lingerAfterLastPage();
+  }
+
+  // The start has been answered: the page that asked can now connect. Until
+  // it does, the linger time runs, but never shorter than a page needs.
+  awaitFirstPage() {
+    this.lingerAfterLastPage(Math.max(this.lingerMs, FIRST_PAGE_MS));
   }
 
   async keepAlive() {
     const { signal } = this.stopping;
+    const spare = new SpareDescriptor();
     while (!signal.aborted) {
+      let gap = KEEPALIVE_GAP_MS;
       const batch = await fetchBatch(this.file('out'), {
         deadlineMs: FETCH_DEADLINE_MS,
         signal,
+        spare,
       }).catch((err) => {
-        // Out of descriptors, say: the session is still there, so try again.
+        // The session is still there, and its idle limit runs: try again soon.
         if (!signal.aborted)
           this.log(`session ${this.id}: a keep-alive fetch failed: ${err.message}`);
+        gap = KEEPALIVE_RETRY_MS;
         return undefined;
       });
-      if (batch === null) return; // the FIFO is gone: so is the session
-      await sleep(KEEPALIVE_GAP_MS, undefined, { signal }).catch(() => {});
+      if (batch === null) break; // the FIFO is gone: so is the session
+      await sleep(gap, undefined, { signal }).catch(() => {});
     }
+    spare.close();
   }
 
   checkApplication() {
@@ -133,6 +157,7 @@ class Session {
   async settleThenEnd() {
     if (this.appEnded) return;
     this.appEnded = true;
+    this.appEndedAt = Date.now();
     const giveUpAt = Date.now() + SETTLE_MAX_MS;
     let last = -1;
     while (Date.now() < giveUpAt && this.transcript.fd !== null) {
@@ -148,16 +173,47 @@ class Session {
   // rejects: a removal that fails is logged, the server goes on.
   async markEnded(code, signal) {
     this.ended = true;
-    this.endReason = signal ? `ended by ${signal}` : `exited with status ${code}`;
     this.stopping.abort();
     clearInterval(this.pidWatch);
     clearTimeout(this.lingerTimer);
     this.input?.destroy();
     if (this.transcript) await this.settleThenEnd();
-    await fsp
-      .rm(this.dir, { recursive: true, force: true })
-      .catch((err) => this.log(`cannot remove ${this.dir}: ${err.message}`));
+    this.endReason = this.describeEnd(code, signal);
+    await this.removeFiles();
     return this.endReason;
+  }
+
+  // qorvel ends by SIGTERM whenever its application exited, so its own status
+  // says little; what the server saw and did says how the session ended.
+  describeEnd(code, signal) {
+    if (this.endCause) return `ended: ${this.endCause}`;
+    const exitedFirst =
+      this.appEndedAt !== null && Date.now() - this.appEndedAt >= EXITED_BEFORE_MS;
+    if (exitedFirst && signal === 'SIGTERM') return 'ended: the application exited';
+    const qorvel = signal ? `qorvel was ended by ${signal}` : `qorvel exited with status ${code}`;
+    return `ended: ${qorvel}${exitedFirst ? ' after the application exited' : ''}`;
+  }
+
+  // Removes the session's own files (qorvel does, unless it was killed) and
+  // then the directory, if that is empty: whatever else is in it was put
+  // there by someone else, and stays.
+  async removeFiles() {
+    const names = SESSION_FILES.map((suffix) => `${this.id}_${suffix}`);
+    const entries = await fsp.readdir(this.dir).catch(() => []);
+    names.push(...entries.filter((name) => QORVEL_TEMPORARY.test(name)));
+    for (const name of names)
+      await fsp.unlink(path.join(this.dir, name)).catch((err) => {
+        if (err.code !== 'ENOENT')
+          this.log(`cannot remove ${path.join(this.dir, name)}: ${err.message}`);
+      });
+    await fsp.rmdir(this.dir).catch((err) => {
+      if (err.code === 'ENOENT') return;
+      this.log(
+        err.code === 'ENOTEMPTY' || err.code === 'EEXIST'
+          ? `kept ${this.dir}: it holds files the session did not make`
+          : `cannot remove ${this.dir}: ${err.message}`,
+      );
+    });
   }
 
   attach(page) {
@@ -172,13 +228,13 @@ class Session {
     this.lingerAfterLastPage();
   }
 
-  lingerAfterLastPage() {
+  lingerAfterLastPage(ms = this.lingerMs) {
     if (this.pages.size > 0 || this.ended) return;
     clearTimeout(this.lingerTimer);
     this.lingerTimer = setTimeout(() => {
-      this.log(`session ${this.id}: no page for ${this.lingerMs / 1000} s, ending it`);
-      this.terminate('SIGTERM');
-    }, this.lingerMs);
+      this.log(`session ${this.id}: no page for ${ms / 1000} s, ending it`);
+      this.end(`no page for ${ms / 1000} s`);
+    }, ms);
   }
 
   viewerCount() {
@@ -213,8 +269,14 @@ class Session {
     return writeLine(this.file('ctl'), `size ${cols}x${rows}\n`).catch(() => false);
   }
 
-  // Asks the session to end; it still takes its grace pause.
-  terminate(signal = 'SIGTERM') {
+  // Asks the session to end, for `cause` (what the log says); it still takes
+  // its grace pause.
+  end(cause) {
+    this.endCause ??= cause;
+    this.terminate('SIGTERM');
+  }
+
+  terminate(signal) {
     if (this.running) this.child.kill(signal);
   }
 
@@ -234,7 +296,7 @@ async function waitUntilReady(session) {
     if (!session.running) {
       await session.closed;
       throw new Error(
-        session.stderr.trim() || `qorvel ${session.endReason} before the session started`,
+        session.stderr.trim() || `the session ${session.endReason} before it was ready`,
       );
     }
     const fd = await openFifo(session.file('in'), fs.constants.O_WRONLY).catch(() => null);
@@ -244,39 +306,55 @@ async function waitUntilReady(session) {
     }
     await sleep(START_POLL_MS);
   }
-  session.terminate('SIGKILL');
-  await session.closed;
   throw new Error('the session did not start in time');
 }
 
-// Starts `qorvel <id> <application...>` in a fresh private directory, with the
-// terminal at the page's size.
-async function startSession({ qorvel, application, cols, rows, scrollback, lingerMs, log }) {
+function spawned(child) {
+  return new Promise((resolve, reject) => {
+    child.once('spawn', resolve);
+    child.once('error', reject);
+  });
+}
+
+// Starts `qorvel <dir>/<id> <application...>` with a fresh private `dir` for
+// its files, the application in `cwd` and its terminal at the page's size.
+// Whatever fails, what the start made is gone before it rejects.
+async function startSession({ qorvel, application, cwd, cols, rows, scrollback, lingerMs, log }) {
   if (!validSize(cols, rows))
     throw new RangeError('a size needs whole numbers of columns and rows from 1 to 1000');
   const id = crypto.randomBytes(16).toString('hex');
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'qorvel-web-'));
   // xterm.js emulates an xterm; the application learns that through TERM.
-  const env = { ...process.env, TERM: 'xterm-256color', QORVEL_SIZE: `${cols}x${rows}` };
-  const child = spawn(qorvel, [id, ...application], {
-    cwd: dir,
-    env,
-    stdio: ['ignore', 'ignore', 'pipe'],
-    detached: true,
-  });
-  const session = new Session({ id, dir, child, cols, rows, scrollback, lingerMs, log });
+  // The keep-alive keeps inside a ten-second idle limit, and the sessions of a
+  // server that died end by it: an inherited limit would break either.
+  const env = {
+    ...process.env,
+    TERM: 'xterm-256color',
+    QORVEL_SIZE: `${cols}x${rows}`,
+    QORVEL_IDLE_LIMIT: String(IDLE_LIMIT_S),
+  };
+  let child;
   try {
-    await new Promise((resolve, reject) => {
-      child.once('spawn', resolve);
-      child.once('error', reject);
+    child = spawn(qorvel, [path.join(dir, id), ...application], {
+      cwd,
+      env,
+      stdio: ['ignore', 'ignore', 'pipe'],
+      detached: true,
     });
   } catch (err) {
-    // No 'exit' follows a failed spawn.
-    await fsp.rm(dir, { recursive: true, force: true }).catch(() => {});
-    throw new Error(`cannot run ${qorvel}: ${err.message}`);
+    await fsp.rmdir(dir).catch(() => {});
+    throw err;
   }
-  await waitUntilReady(session);
+  const session = new Session({ id, dir, cwd, child, cols, rows, scrollback, lingerMs, log });
   try {
+    await spawned(child);
+  } catch (err) {
+    // No 'exit' follows a failed spawn.
+    await session.removeFiles();
+    throw new Error(`cannot run ${qorvel} in ${cwd}: ${err.message}`);
+  }
+  try {
+    await waitUntilReady(session);
     await session.begin();
   } catch (err) {
     session.terminate('SIGKILL');

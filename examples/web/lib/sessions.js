@@ -8,17 +8,23 @@ const { startSession } = require('./session');
 const FORGET_AFTER_MS = 60000;
 const SHUTDOWN_GRACE_MS = 10000; // a session's own grace pause is five seconds
 
+// A start that could not be made for want of something (descriptors,
+// processes, qorvel itself): the page is told to try later (503).
+class StartError extends Error {}
+
 class SessionTable {
-  constructor({ qorvel, application, maxSessions, lingerMs, scrollback, log }) {
-    this.settings = { qorvel, application, lingerMs, scrollback, log };
+  constructor({ qorvel, application, cwd, maxSessions, lingerMs, scrollback, log }) {
+    this.settings = { qorvel, application, cwd, lingerMs, scrollback, log };
     this.maxSessions = maxSessions;
     this.log = log;
     this.sessions = new Map();
     this.live = 0;
+    this.remembered = []; // ended sessions, oldest first; each holds its transcript open
   }
 
   // Starts a session of the server's application at `cols` x `rows`. Returns
-  // null when the server already runs as many sessions as it allows.
+  // null when the server already runs as many sessions as it allows. Throws
+  // RangeError for a bad size, StartError when the start failed.
   async start({ cols, rows }) {
     if (this.live >= this.maxSessions) return null;
     this.live++;
@@ -27,19 +33,36 @@ class SessionTable {
       session = await startSession({ ...this.settings, cols, rows });
     } catch (err) {
       this.live--;
-      throw err;
+      if (err instanceof RangeError) throw err;
+      this.log(`a session could not start: ${err.message}`);
+      throw new StartError(err.message);
     }
     this.sessions.set(session.id, session);
-    this.log(`session ${session.id} started: pid ${session.child.pid} in ${session.dir}`);
+    this.log(
+      `session ${session.id} started: pid ${session.child.pid}, files in ${session.dir}, application in ${session.cwd}`,
+    );
     session.closed.then((reason) => {
       this.live--;
       this.log(`session ${session.id} ${reason}`);
-      setTimeout(() => {
-        this.sessions.delete(session.id);
-        session.dispose();
-      }, FORGET_AFTER_MS).unref();
+      this.remember(session);
     });
+    session.awaitFirstPage();
     return session;
+  }
+
+  // Keeps an ended session for a while, and no more of them than may run.
+  remember(session) {
+    this.remembered.push(session);
+    setTimeout(() => this.forget(session), FORGET_AFTER_MS).unref();
+    while (this.remembered.length > this.maxSessions) this.forget(this.remembered[0]);
+  }
+
+  forget(session) {
+    const at = this.remembered.indexOf(session);
+    if (at < 0) return;
+    this.remembered.splice(at, 1);
+    this.sessions.delete(session.id);
+    session.dispose();
   }
 
   // The session with this id, or undefined. The id is only a key here.
@@ -50,7 +73,7 @@ class SessionTable {
   // Ends every live session and waits for each to finish its clean-up.
   async endAll() {
     const live = [...this.sessions.values()].filter((s) => !s.ended);
-    for (const session of live) session.terminate('SIGTERM');
+    for (const session of live) session.end('the server ended');
     const killLate = setTimeout(
       () => live.forEach((s) => s.terminate('SIGKILL')),
       SHUTDOWN_GRACE_MS,
@@ -60,4 +83,4 @@ class SessionTable {
   }
 }
 
-module.exports = { SessionTable };
+module.exports = { SessionTable, StartError };

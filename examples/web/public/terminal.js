@@ -6,13 +6,50 @@
 // and scrollback, then the raw transcript bytes from where that screen ends.
 // Every binary message is acknowledged once xterm.js has taken it, which is
 // what lets the server send no faster than this page draws.
+//
+// The secret (the owner's token, or a read-only link's key) comes once in the
+// address's fragment, `#token=...` or `#key=...`, which the browser sends to
+// no server. The tab keeps it in its session storage, which belongs to this
+// origin (the port included) and this tab alone, and the page presents it
+// itself, to this server only: no cookie, which would go to every port.
 
 (() => {
   const role = location.pathname.startsWith('/v/') ? 'viewer' : 'owner';
   let id = (/^\/[sv]\/([0-9a-f]{32})$/.exec(location.pathname) || [])[1];
+  const secret = takeSecret();
   const RECONNECT_MS = [250, 500, 1000, 2000, 4000];
   const INPUT_QUEUE_LIMIT = 65536; // keys typed while the connection is down
   const KEYS_MESSAGE_MAX = 16384;
+
+  // The fragment's secret moves into the tab's storage and out of the
+  // address bar; a reload finds it there.
+  function takeSecret() {
+    const name = role === 'owner' ? 'token' : 'key';
+    const slot = role === 'owner' ? 'qorvel.token' : `qorvel.key.${id}`;
+    const given = new URLSearchParams(location.hash.slice(1)).get(name);
+    if (location.hash) history.replaceState(null, '', location.pathname);
+    let kept = given;
+    try {
+      if (given) sessionStorage.setItem(slot, given);
+      else kept = sessionStorage.getItem(slot);
+    } catch {
+      // Storage is off: the secret lives as long as this page.
+    }
+    return { name, slot, value: kept };
+  }
+
+  function forgetSecret() {
+    try {
+      sessionStorage.removeItem(secret.slot);
+    } catch {
+      // Nothing was kept.
+    }
+  }
+
+  const NO_SECRET =
+    role === 'owner'
+      ? 'open the address the server printed (it ends in #token=…)'
+      : 'open the read-only link as it was given (it ends in #key=…)';
 
   const $ = (name) => document.getElementById(name);
   document.body.classList.add(role);
@@ -29,7 +66,6 @@
   term.loadAddon(new Unicode11Addon.Unicode11Addon());
   term.unicode.activeVersion = '11';
   term.open($('terminal'));
-  if (role === 'owner') fit.fit();
   term.focus();
 
   const encoder = new TextEncoder();
@@ -151,6 +187,7 @@
 
   function onText(data) {
     const message = JSON.parse(data);
+    if (typeof message !== 'object' || message === null) return;
     if (message.t === 'hello') onHello(message);
     else if (message.t === 'size') resizeAfterWhatCameBefore(message.cols, message.rows);
     else if (message.t === 'skip') onSkip(message);
@@ -165,6 +202,7 @@
     );
     socket.binaryType = 'arraybuffer';
     ws = socket;
+    socket.onopen = () => socket.send(JSON.stringify({ t: 'auth', [secret.name]: secret.value }));
     socket.onmessage = (event) => {
       if (typeof event.data === 'string') return onText(event.data);
       const bytes = new Uint8Array(event.data);
@@ -177,18 +215,43 @@
       state.connected = false;
       if (state.ended) return;
       if (event.code === 4404) return showStatus('no such session (it ended a while ago)', 'ended');
+      // A page without a secret never connects, so 4401 means that it came
+      // too late (a loaded machine): that is worth another try, 4403 is not.
+      if (event.code === 4403) {
+        forgetSecret();
+        return showStatus(`not let in: ${NO_SECRET}`, 'ended');
+      }
+      if (event.code === 4429)
+        return showStatus('this session has as many viewers as it takes', 'ended');
       const wait = RECONNECT_MS[Math.min(attempts++, RECONNECT_MS.length - 1)];
       showStatus('connection lost; reconnecting…', 'ended');
       setTimeout(connect, wait);
     };
   }
 
+  // The terminal's size once the page's layout has settled (the fonts, the
+  // bar under the terminal), so that the session starts at the size it keeps.
+  async function settledSize() {
+    await document.fonts?.ready;
+    // Two frames: the layout is done. A tab in the background draws no frame.
+    await new Promise((resolve) => {
+      requestAnimationFrame(() => requestAnimationFrame(resolve));
+      setTimeout(resolve, 500);
+    });
+    fit.fit();
+    return { cols: term.cols, rows: term.rows };
+  }
+
   async function startSession() {
+    const size = await settledSize();
     const res = await fetch('/sessions', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ cols: term.cols, rows: term.rows }),
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${secret.value}` },
+      body: JSON.stringify(size),
     });
+    if (res.status === 403) forgetSecret();
+    if (res.status === 401 || res.status === 403)
+      throw Object.assign(new Error(NO_SECRET), { refused: true });
     if (!res.ok) throw new Error((await res.text()).trim());
     const started = await res.json();
     id = started.id;
@@ -197,10 +260,16 @@
 
   $('share-copy').onclick = () => navigator.clipboard?.writeText($('share-link').href);
 
-  if (id) connect();
-  else if (role === 'owner') {
+  if (!secret.value) showStatus(`not let in: ${NO_SECRET}`, 'ended');
+  else if (id) {
+    if (role === 'owner') fit.fit();
+    connect();
+  } else if (role === 'owner') {
     startSession().then(connect, (err) =>
-      showStatus(`cannot start a session: ${err.message}`, 'ended'),
+      showStatus(
+        err.refused ? `not let in: ${err.message}` : `cannot start a session: ${err.message}`,
+        'ended',
+      ),
     );
   }
 })();

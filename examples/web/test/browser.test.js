@@ -6,6 +6,7 @@
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { startServer, assertNothingLeft, waitFor, sleep, WEB, SHELL } = require('./helpers');
@@ -103,10 +104,23 @@ async function stty(page) {
 }
 
 // Opens the address the server printed, as its user does: the token in the
-// query, then the cookie; the page starts a session and moves to /s/<id>.
+// fragment, which the page keeps and takes out of the address; the page starts
+// a session and moves to /s/<id>.
+// What the page sent is kept: the sizes it started sessions at (`starts`) and
+// the text messages of its live connections (`messages`).
 async function openOwner(context, server) {
   const page = await context.newPage();
-  await page.goto(`${server.url}/?token=${server.token}`);
+  page.sent = { starts: [], messages: [] };
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && req.url().endsWith('/sessions'))
+      page.sent.starts.push(JSON.parse(req.postData()));
+  });
+  page.on('websocket', (ws) =>
+    ws.on('framesent', ({ payload }) => {
+      if (typeof payload === 'string') page.sent.messages.push(JSON.parse(payload));
+    }),
+  );
+  await page.goto(`${server.url}/#token=${server.token}`);
   await waitForScreen(page, 'the prompt', showsPrompt);
   assert.match(new URL(page.url()).pathname, /^\/s\/[0-9a-f]{32}$/);
   assert.doesNotMatch(page.url(), /token/);
@@ -130,7 +144,7 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
     await server?.stop();
   });
 
-  // A fresh browser profile per test: its own cookies, so a viewer is not the owner.
+  // A fresh browser profile per test, so a viewer is not the owner.
   async function withPage(t, viewport, body) {
     const context = await browser.newContext({ viewport });
     t.after(() => context.close());
@@ -151,10 +165,17 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
     ['small', { width: 420, height: 260 }],
     ['large', { width: 1700, height: 1100 }],
   ]) {
-    test(`a ${name} window: the application's terminal has the page's size`, (t) =>
+    test(`a ${name} window: the application's terminal has the page's size from the start`, (t) =>
       withPage(t, viewport, async (page) => {
         const screen = await readScreen(page);
-        assert.deepEqual(await stty(page), { cols: screen.cols, rows: screen.termRows });
+        const size = { cols: screen.cols, rows: screen.termRows };
+        assert.deepEqual(await stty(page), size);
+        // Started at that size, not at another one resized at once.
+        assert.deepEqual(page.sent.starts, [size]);
+        assert.deepEqual(
+          page.sent.messages.filter((m) => m.t === 'size'),
+          [],
+        );
       }));
   }
 
@@ -182,6 +203,76 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
       );
       assert.deepEqual(told, wanted);
     }));
+
+  test("the owner's browser sends the token to no other port of the host", (t) =>
+    withPage(t, { width: 900, height: 500 }, async (page, context) => {
+      // Another local user's server on another port, which keeps all it gets.
+      const seen = [];
+      const spy = http.createServer((req, res) => {
+        seen.push({ url: req.url, headers: req.headers });
+        res.writeHead(200, { 'Content-Type': 'text/html' });
+        res.end(req.url === '/' ? '<img src="/image.png"><p>nothing here</p>' : '');
+      });
+      await new Promise((resolve) => spy.listen(0, '127.0.0.1', resolve));
+      t.after(() => {
+        spy.closeAllConnections();
+        spy.close();
+      });
+      const spyUrl = `http://127.0.0.1:${spy.address().port}`;
+      const key = new URL(await page.locator('#share-link').getAttribute('href')).hash;
+      // The owner opens the other user's address in another tab (a link in a
+      // message, say), and its page loads an image of its own.
+      const other = await context.newPage();
+      await other.goto(`${spyUrl}/`);
+      await waitFor('the image request', () => seen.some((r) => r.url === '/image.png'), 5000);
+      await other.close();
+      // A link on the owner's page itself, followed.
+      await page.evaluate((url) => {
+        const link = document.createElement('a');
+        link.href = `${url}/link`;
+        link.id = 'spy-link';
+        link.textContent = 'a link';
+        document.body.prepend(link);
+      }, spyUrl);
+      await page.click('#spy-link');
+      await page.waitForURL(`${spyUrl}/link`);
+      // Back at the terminal, the tab still has its token.
+      await page.goBack();
+      await waitForScreen(page, 'the prompt', (rows, s) => s.state.connected && showsPrompt(rows));
+      await page.locator('.xterm').click();
+      assert.deepEqual(await run(page, 'echo "back $((6 * 7))"'), ['back 42']);
+
+      const everything = JSON.stringify(seen);
+      assert.ok(
+        !everything.includes(server.token),
+        `the token reached another port: ${everything}`,
+      );
+      assert.ok(!everything.includes(key.slice('#key='.length)), everything);
+      assert.ok(
+        seen.every((r) => r.headers.cookie === undefined),
+        everything,
+      );
+    }));
+
+  test('a tab without the token, or with a wrong one, starts nothing and says what to open', async (t) => {
+    const context = await browser.newContext({ viewport: { width: 700, height: 400 } });
+    t.after(() => context.close());
+    const running = server.sessionPids().length;
+    for (const address of [`${server.url}/`, `${server.url}/#token=not-the-token-at-all`]) {
+      const page = await context.newPage();
+      const starts = [];
+      page.on('request', (req) => req.method() === 'POST' && starts.push(req.url()));
+      await page.goto(address);
+      await waitFor(
+        'the refusal',
+        async () => /^not let in: .*#token=/.test(await page.locator('#status').textContent()),
+        5000,
+      );
+      assert.doesNotMatch(page.url(), /#/);
+      assert.ok(starts.length <= 1, address); // the wrong token tried once
+    }
+    assert.equal(server.sessionPids().length, running);
+  });
 
   test('an emoji that ends at the last column keeps the cursor on the right row', (t) =>
     withPage(t, { width: 900, height: 500 }, async (page) => {
@@ -243,7 +334,7 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
   test('a read-only link sees the output live and its keys change nothing', (t) =>
     withPage(t, { width: 900, height: 500 }, async (owner) => {
       const link = await owner.locator('#share-link').getAttribute('href');
-      assert.match(link, /\/v\/[0-9a-f]{32}\?key=/);
+      assert.match(link, /\/v\/[0-9a-f]{32}#key=/);
       const viewerContext = await browser.newContext({ viewport: { width: 900, height: 500 } });
       t.after(() => viewerContext.close());
       const viewer = await viewerContext.newPage();

@@ -34,25 +34,40 @@ function qorvelArgs() {
 }
 
 // A server process with its output collected. It runs with a token of the
-// test's own unless the arguments give one (or `token: null` asks for none).
+// test's own unless the arguments give one (or `token: null` asks for none),
+// in `cwd` (default: its temporary directory's `home`), with `nofile` as its
+// limit of open descriptors when given.
 class ServerProcess {
-  constructor(args, { port = 0, env = {}, token = crypto.randomBytes(16).toString('hex') } = {}) {
+  constructor(
+    args,
+    { port = 0, env = {}, token = crypto.randomBytes(16).toString('hex'), cwd, nofile } = {},
+  ) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qorvel-web-test-'));
     this.sessionsRoot = path.join(this.tmp, 'sessions');
     fs.mkdirSync(this.sessionsRoot);
+    this.cwd = cwd ?? path.join(this.tmp, 'home');
+    fs.mkdirSync(this.cwd, { recursive: true });
     this.token = token;
     // Every process the server starts inherits this mark, so none can hide.
     this.mark = `QORVEL_WEB_TEST_MARK=${crypto.randomBytes(8).toString('hex')}`;
     const [markName, markValue] = this.mark.split('=');
     const tokenArgs = token ? ['--token', token] : [];
-    this.proc = spawn(
+    const command = [
       process.execPath,
-      [SERVER, '--port', String(port), ...tokenArgs, ...qorvelArgs(), ...args],
-      {
-        env: { ...process.env, ...env, TMPDIR: this.sessionsRoot, [markName]: markValue },
-        stdio: ['ignore', 'pipe', 'pipe'],
-      },
-    );
+      SERVER,
+      '--port',
+      String(port),
+      ...tokenArgs,
+      ...qorvelArgs(),
+      ...args,
+    ];
+    // prlimit runs the server in its own place (same pid) with the limit set.
+    if (nofile) command.unshift('prlimit', `--nofile=${nofile}:${nofile}`, '--');
+    this.proc = spawn(command[0], command.slice(1), {
+      cwd: this.cwd,
+      env: { ...process.env, ...env, TMPDIR: this.sessionsRoot, [markName]: markValue },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
     this.stdout = '';
     this.stderr = '';
     this.proc.stdout.setEncoding('utf8').on('data', (text) => {
@@ -77,18 +92,18 @@ class ServerProcess {
     );
     this.port = Number(match[1]);
     this.url = `http://127.0.0.1:${this.port}`;
-    this.token ||= /\?token=(\S+)/.exec(this.stdout)[1];
+    this.token ||= /\/#token=(\S+)/.exec(this.stdout)[1];
     return this;
   }
 
-  // The cookie a browser keeps after opening the printed address.
-  get cookie() {
-    return `qorvel_token=${this.token}`;
+  // What the owner's page sends with a request.
+  get authorization() {
+    return `Bearer ${this.token}`;
   }
 
-  // The private directories of the sessions that were started, from the log.
+  // The private directories of the sessions' files, from the log.
   sessionDirs() {
-    return [...this.stdout.matchAll(/started: pid \d+ in (\S+)/g)].map((m) => m[1]);
+    return [...this.stdout.matchAll(/started: pid \d+, files in (\S+),/g)].map((m) => m[1]);
   }
 
   sessionPids() {
@@ -137,7 +152,9 @@ function idsInProcessList(server) {
   for (const pid of leftoverPids(server.mark, [server.proc.pid])) {
     try {
       const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-      if (path.basename(argv[0]) === 'qorvel' && /^[0-9a-f]{32}$/.test(argv[1])) ids.add(argv[1]);
+      // qorvel's first argument: the private directory and the id.
+      const id = path.basename(argv[1] || '');
+      if (path.basename(argv[0]) === 'qorvel' && /^[0-9a-f]{32}$/.test(id)) ids.add(id);
     } catch {
       // Ended meanwhile.
     }
@@ -160,10 +177,10 @@ async function assertNothingLeft(server, timeoutMs = 10000) {
 }
 
 // One HTTP request with a bounded time; resolves to {status, headers, body}.
-// It carries the owner's cookie unless `headers` says otherwise.
+// It carries the owner's token as the page does unless `headers` says otherwise.
 function request(server, method, urlPath, { body, headers = {}, timeoutMs = 20000 } = {}) {
   return new Promise((resolve, reject) => {
-    const all = { Cookie: server.cookie, ...headers };
+    const all = { Authorization: server.authorization, ...headers };
     for (const [name, value] of Object.entries(all)) if (value === undefined) delete all[name];
     const req = http.request(
       {
@@ -201,15 +218,22 @@ async function newSession(server, { cols = 80, rows = 24 } = {}) {
   return JSON.parse(res.body).id;
 }
 
-// A page's live connection without a browser: collects the output (acknowledged
-// at once, as a page that draws instantly would) and the other messages.
+// A page's live connection without a browser: shows its secret in the first
+// message as the page does (`auth`: {token} or {key}, the owner's token by
+// default; a string is sent as it is; null sends nothing), then collects the
+// output (acknowledged at once, as a page that draws instantly would) and the
+// other messages.
 class LiveClient {
-  constructor(server, livePath, { headers = {} } = {}) {
+  constructor(server, livePath, { headers = {}, auth = { token: server.token } } = {}) {
     this.output = '';
     this.messages = [];
-    const all = { Origin: server.url, Cookie: server.cookie, ...headers };
+    const all = { Origin: server.url, ...headers };
     for (const [name, value] of Object.entries(all)) if (value === undefined) delete all[name];
     this.ws = new WebSocket(`ws://127.0.0.1:${server.port}${livePath}`, { headers: all });
+    if (auth !== null)
+      this.ws.once('open', () =>
+        this.ws.send(typeof auth === 'string' ? auth : JSON.stringify({ t: 'auth', ...auth })),
+      );
     this.ws.on('message', (data, isBinary) => {
       if (isBinary) {
         this.output += data.toString('latin1');

@@ -7,6 +7,8 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
 const {
   ServerProcess,
   startServer,
@@ -20,6 +22,10 @@ const {
   sleep,
   SHELL,
 } = require('./helpers');
+const { MAX_VIEWERS } = require('../lib/live');
+
+const viewKey = (owner) =>
+  new URLSearchParams(owner.message('hello').share.split('#')[1]).get('key');
 
 const promptAfter = (line) => new RegExp(`${line}\\n(\\x1b\\[\\?2004h)?web\\$ $`);
 
@@ -49,7 +55,7 @@ function rawStatus(server, target) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(server.port, '127.0.0.1', () => {
       socket.end(
-        `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nCookie: ${server.cookie}\r\nConnection: close\r\n\r\n`,
+        `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nAuthorization: ${server.authorization}\r\nConnection: close\r\n\r\n`,
       );
     });
     let answer = '';
@@ -69,77 +75,105 @@ async function liveStatus(server, path, headers) {
   return status;
 }
 
+// A live connection's answer to a first message: the close code, and whether
+// anything of the session came before it.
+async function liveRefusal(server, path, auth) {
+  const client = new LiveClient(server, path, { auth });
+  assert.equal((await client.opened).status, 101, path);
+  const code = await client.closed;
+  return { code, told: client.messages.length > 0 || client.output.length > 0 };
+}
+
 describe('the checks in front of every request', { timeout: 60000 }, () => {
   let server;
   let owner;
-  let share;
+  let key;
   before(async () => {
     server = await startServer();
     owner = await attach(server, await newSession(server));
     await owner.waitForOutput('web$ ');
     owner.type('echo "secret $((6 * 7))"\r');
     await owner.waitForOutput('secret 42');
-    share = new URL(owner.message('hello').share, server.url);
+    key = viewKey(owner);
   });
   after(async () => {
     await owner?.close();
     await server?.stop();
   });
 
-  test('without the token: 401 or 403, no session and no output, also for an id from the process list', async () => {
+  test('without the token: no session starts and no output is sent, also for an id from the process list', async () => {
     const [id] = idsInProcessList(server);
     assert.match(id, /^[0-9a-f]{32}$/);
-    const noCookie = { Cookie: undefined };
-    const plain = [
-      ['GET', '/', noCookie, 401],
-      ['GET', '/?token=not-the-token-at-all', noCookie, 403],
-      ['GET', '/', { Cookie: 'qorvel_token=not-the-token-at-all' }, 403],
-      ['POST', '/sessions', noCookie, 401],
-      ['GET', `/s/${id}`, noCookie, 401],
-      ['GET', `/s/${id}?key=${share.searchParams.get('key')}`, noCookie, 401],
-      ['GET', `/v/${id}`, noCookie, 401],
-      ['GET', `/v/${id}?key=not-the-key-at-all`, noCookie, 403],
-      ['GET', '/assets/terminal.js', noCookie, 401],
+    const none = { Authorization: undefined };
+    const starts = [
+      [none, 401],
+      [{ Authorization: 'Bearer not-the-token-at-all' }, 403],
+      [{ Authorization: `Bearer ${key}` }, 403], // a viewer's key starts nothing
+      [{ Authorization: `Basic ${Buffer.from(`x:${server.token}`).toString('base64')}` }, 403],
+      // Where a browser would carry a secret to any port, none is taken.
+      [{ ...none, Cookie: `qorvel_token=${server.token}` }, 401],
     ];
-    for (const [method, path, headers, status] of plain) {
-      const res = await request(server, method, path, {
-        headers,
-        body: method === 'POST' ? '{}' : undefined,
-      });
-      assert.equal(res.status, status, `${method} ${path}`);
-      assert.doesNotMatch(res.body.toString(), /secret|web\$/);
-    }
+    for (const [headers, status] of starts)
+      assert.equal(
+        (await request(server, 'POST', '/sessions', { headers, body: '{}' })).status,
+        status,
+        JSON.stringify(headers),
+      );
+    assert.equal(
+      (await request(server, 'POST', `/sessions?token=${server.token}`, { headers: none })).status,
+      401,
+    );
+
+    const { token } = server;
+    const other = await newSession(server);
     const live = [
-      [`/s/${id}/live`, noCookie, 401],
-      [`/s/${id}/live?token=not-the-token-at-all`, noCookie, 403],
-      [`/v/${id}/live`, noCookie, 401],
-      [`/v/${id}/live?key=not-the-key-at-all`, noCookie, 403],
-      // A viewer's secret opens the view, never the owner's connection.
-      [`/s/${id}/live?key=${share.searchParams.get('key')}`, noCookie, 401],
+      [`/s/${id}/live`, 'not json', 4401],
+      [`/s/${id}/live`, '{"t":"ack"}', 4401],
+      [`/s/${id}/live`, { token: 'not-the-token-at-all' }, 4403],
+      [`/s/${id}/live`, { token: 42 }, 4401],
+      // A viewer's key opens the view, never the owner's connection.
+      [`/s/${id}/live`, { key }, 4403],
+      [`/v/${id}/live`, { key: 'not-the-key-at-all' }, 4403],
+      [`/v/${other}/live`, { key }, 4403], // nor another session's view
+      [`/v/${id}/live`, { key: token.slice(0, -1) }, 4403],
     ];
-    for (const [path, headers, status] of live)
-      assert.equal(await liveStatus(server, path, headers), status, path);
-    assert.deepEqual(idsInProcessList(server), [id]);
+    for (const [path, auth, code] of live)
+      assert.deepEqual(
+        await liveRefusal(server, path, auth),
+        { code, told: false },
+        `${path} ${JSON.stringify(auth)}`,
+      );
+    // Silence is refused too, after a few seconds.
+    const silentAt = Date.now();
+    assert.deepEqual(await liveRefusal(server, `/s/${id}/live`, null), { code: 4401, told: false });
+    assert.ok(
+      Date.now() - silentAt < 9000,
+      `a silent connection was held ${Date.now() - silentAt} ms`,
+    );
+    assert.deepEqual(idsInProcessList(server).sort(), [id, other].sort());
   });
 
-  test('the printed address puts the token into an HttpOnly, SameSite=Strict cookie', async () => {
-    const res = await request(server, 'GET', `/?token=${server.token}`, {
-      headers: { Cookie: undefined },
-    });
-    assert.equal(res.status, 303);
-    assert.equal(res.headers.location, '/');
-    assert.deepEqual(res.headers['set-cookie'], [
-      `qorvel_token=${server.token}; Path=/; HttpOnly; SameSite=Strict`,
-    ]);
-    const view = await request(server, 'GET', share.pathname + share.search, {
-      headers: { Cookie: undefined },
-    });
-    assert.equal(view.status, 303);
-    assert.equal(view.headers.location, share.pathname);
-    assert.match(
-      view.headers['set-cookie'][0],
-      /^qorvel_view_[0-9a-f]{32}=[\w-]+; Path=\/; HttpOnly; SameSite=Strict$/,
-    );
+  test('the page and its files hold no secret: anyone gets them, and no answer sets a cookie', async () => {
+    const [id] = idsInProcessList(server);
+    for (const path of ['/', `/s/${id}`, `/v/${id}`, '/assets/terminal.js', '/assets/xterm.js']) {
+      const res = await request(server, 'GET', path, { headers: { Authorization: undefined } });
+      assert.equal(res.status, 200, path);
+      assert.ok(!res.body.includes(server.token) && !res.body.includes(key), path);
+      assert.doesNotMatch(res.body.toString(), /secret 42/);
+      assert.equal(res.headers['set-cookie'], undefined, path);
+      // No other page may frame it.
+      assert.match(res.headers['content-security-policy'], /frame-ancestors 'none'/);
+    }
+    for (const [method, path] of [
+      ['POST', '/sessions'],
+      ['GET', '/nothing'],
+    ])
+      assert.equal(
+        (await request(server, method, path, { body: '{}' })).headers['set-cookie'],
+        undefined,
+      );
+    // The read-only link carries its key where a browser sends it nowhere.
+    assert.match(owner.message('hello').share, /^\/v\/[0-9a-f]{32}#key=[\w-]+$/);
   });
 
   test('malformed request targets get 400', async () => {
@@ -153,10 +187,7 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
     // A frame with the reserved opcode 3, masked as a client's must be.
     stray.ws._socket.write(Buffer.from([0x83, 0x80, 0, 0, 0, 0]));
     assert.ok([4404, 1002, 1006].includes(await stray.closed), 'the stray connection is closed');
-    assert.equal(
-      (await request(server, 'GET', '/', { headers: { Cookie: server.cookie } })).status,
-      200,
-    );
+    assert.equal((await request(server, 'GET', '/')).status, 200);
     assert.equal(server.proc.exitCode, null);
   });
 
@@ -202,9 +233,17 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
     assert.equal(await liveStatus(server, `/s/${'0'.repeat(32)}/live`), 101);
   });
 
-  test('a session starts only at a size from 1x1 to 1000x1000', async () => {
+  test('a session starts only for a JSON object of a size from 1x1 to 1000x1000', async () => {
+    const running = idsInProcessList(server).length;
     for (const body of [
       'not json',
+      '[]',
+      '[80, 24]',
+      '123',
+      '"x"',
+      'true',
+      'null',
+      '{"cols": 80, "rows": 24, "colour": "green"}',
       '{"cols": 0, "rows": 24}',
       '{"cols": 80, "rows": 1001}',
       '{"cols": "80", "rows": 24}',
@@ -224,7 +263,7 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
       body: `{"cols": 80, "rows": 24, "x": "${'x'.repeat(2000)}"}`,
     });
     assert.equal(tooBig.status, 413);
-    assert.equal(idsInProcessList(server).length, 1);
+    assert.equal(idsInProcessList(server).length, running);
   });
 
   test('a token from the environment is taken, and the sessions do not inherit it', async (t) => {
@@ -244,12 +283,11 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
   test('a server without --token makes a random one and prints it', async (t) => {
     const own = await startServer(SHELL, { token: null });
     t.after(() => own.stop());
-    assert.match(own.stdout, /open http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]{32,}\n/);
-    assert.equal((await request(own, 'GET', '/')).status, 200);
-    assert.equal(
-      (await request(own, 'GET', '/', { headers: { Cookie: server.cookie } })).status,
-      403,
-    );
+    assert.match(own.stdout, /open http:\/\/127\.0\.0\.1:\d+\/#token=[\w-]{32,}\n/);
+    const startWith = (authorization) =>
+      request(own, 'POST', '/sessions', { body: '{}', headers: { Authorization: authorization } });
+    assert.equal((await startWith(server.authorization)).status, 403);
+    assert.equal((await startWith(own.authorization)).status, 201);
   });
 });
 
@@ -301,10 +339,7 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
     const owner = await attach(server, id);
     t.after(() => owner.close());
     await owner.waitForOutput('web$ ');
-    const share = new URL(owner.message('hello').share, server.url);
-    const viewer = new LiveClient(server, `/v/${id}/live?key=${share.searchParams.get('key')}`, {
-      headers: { Cookie: undefined },
-    });
+    const viewer = new LiveClient(server, `/v/${id}/live`, { auth: { key: viewKey(owner) } });
     t.after(() => viewer.close());
     assert.equal((await viewer.opened).status, 101);
     await owner.waitFor('one viewer', (c) => c.messages.at(-1)?.viewers === 1);
@@ -322,17 +357,27 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
     await owner.waitFor('no viewer', (c) => c.messages.at(-1)?.viewers === 0);
   });
 
-  test('the end reaches the page within a second of the exit, after the last output', async (t) => {
-    const owner = await attach(server, await newSession(server));
+  test('the end reaches the page within a second of the exit, after the last output; the log says the application exited', async (t) => {
+    const id = await newSession(server);
+    const owner = await attach(server, id);
     t.after(() => owner.close());
     await owner.waitForOutput('web$ ');
-    owner.type('echo bye; exit\r');
+    owner.type('echo bye; exit 3\r');
     await owner.waitForOutput('bye\n');
     const exitedAt = Date.now();
     await owner.waitFor('the end', (c) => c.message('end'), 5000);
     const waited = Date.now() - exitedAt;
     assert.ok(waited < 1000, `the end came ${waited} ms after the exit`);
     assert.equal(owner.messages.at(-1).t, 'end');
+    // qorvel itself ends by SIGTERM after its grace pause, whatever the
+    // application did; that is not how the session ended.
+    const line = await waitFor(
+      'the end in the log',
+      () => new RegExp(`session ${id} ended.*`).exec(server.stdout)?.[0],
+      15000,
+      100,
+    );
+    assert.equal(line, `session ${id} ended: the application exited`);
   });
 
   test('a flood is skipped for a slow page, and Ctrl-C brings the prompt back', async (t) => {
@@ -385,6 +430,236 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
   });
 });
 
+describe('no message on a live connection ends the server', { timeout: 60000 }, () => {
+  // Text that is no message of a known kind, or a known kind with fields of the
+  // wrong types: each is ignored, from the owner and from a viewer.
+  const BAD = [
+    'null',
+    '[]',
+    '[{"t":"ack"}]',
+    '123',
+    '-1e999',
+    '"x"',
+    '""',
+    'true',
+    '{}',
+    '{"t":null}',
+    '{"t":42}',
+    '{"t":["ack"]}',
+    '{"t":{"t":"ack"}}',
+    '{"t":"nope"}',
+    '{"t":"hello","screen":null}',
+    '{"t":"__proto__"}',
+    '{"t":"constructor"}',
+    '{"t":"toString"}',
+    '{"__proto__":{"t":"ack"}}',
+    '{"t":"size"}',
+    '{"t":"size","cols":"80","rows":"24"}',
+    '{"t":"size","cols":null,"rows":[]}',
+    '{"t":"size","cols":1e308,"rows":-5}',
+    '{"t":"size","cols":{"valueOf":7},"rows":24}',
+    '{"t":"auth","token":null}',
+    '{"t":"ack","extra":[1,2,3]}',
+    'not json',
+    '{"t":',
+    '\u0000',
+    `{"t":"${'a'.repeat(60000)}"}`,
+  ];
+
+  test('a table of bad messages, from the owner, a viewer and before any secret', async (t) => {
+    const server = await startServer();
+    t.after(() => server.stop());
+    const id = await newSession(server);
+    const owner = await attach(server, id);
+    t.after(() => owner.close());
+    await owner.waitForOutput('web$ ');
+    const viewer = new LiveClient(server, `/v/${id}/live`, { auth: { key: viewKey(owner) } });
+    t.after(() => viewer.close());
+    await viewer.waitFor("the viewer's hello", (c) => c.message('hello'));
+
+    for (const client of [owner, viewer]) for (const text of BAD) client.ws.send(text);
+    // A viewer's keys, valid or not as UTF-8, and its sizes.
+    viewer.type('echo typed by the viewer\r');
+    viewer.ws.send(Buffer.from([0xff, 0x00, 0x80]), { binary: true });
+    viewer.send({ t: 'size', cols: 20, rows: 5 });
+    owner.type('echo "still $((6 * 7))"; stty size\r');
+    await owner.waitForOutput(promptAfter('still 42\\n24 80'));
+    await viewer.waitForOutput('still 42');
+
+    // As the first message they show no secret: the connection closes, only it.
+    for (const text of [...BAD, '{"t":"ack"}', '{"t":"size","cols":80,"rows":24}']) {
+      const stranger = new LiveClient(server, `/s/${id}/live`, { auth: text });
+      assert.equal(await stranger.closed, 4401, text.slice(0, 40));
+      assert.equal(stranger.messages.length + stranger.output.length, 0);
+    }
+    // Over the size limit, a frame that is not UTF-8, binary first: closed too.
+    const huge = new LiveClient(server, `/v/${id}/live`, { auth: 'x'.repeat(70 * 1024) });
+    assert.equal(await huge.closed, 1009);
+    const binaryFirst = new LiveClient(server, `/s/${id}/live`, { auth: null });
+    await binaryFirst.opened;
+    binaryFirst.type(`{"t":"auth","token":"${server.token}"}`);
+    assert.equal(await binaryFirst.closed, 4401);
+    const broken = new LiveClient(server, `/s/${id}/live`, { auth: null });
+    await broken.opened;
+    broken.ws._socket.write(Buffer.from([0x81, 0x81, 0, 0, 0, 0, 0xff])); // masked text 0xff
+    assert.equal(await broken.closed, 1007);
+
+    owner.type('echo "served $((6 * 7))"\r');
+    await owner.waitForOutput(promptAfter('served 42'));
+    assert.equal(server.proc.exitCode, null);
+    assert.equal(owner.message('end'), undefined);
+    const fresh = await attach(server, await newSession(server));
+    t.after(() => fresh.close());
+    await fresh.waitForOutput('web$ ');
+  });
+});
+
+// Resident memory of a process, in bytes.
+function rssBytes(pid) {
+  return Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+}
+
+describe('pages that acknowledge without reading', { timeout: 90000 }, () => {
+  const MIB = 1024 * 1024;
+
+  test('hold no more than the window in the server, however long they do it', async (t) => {
+    const server = await startServer();
+    t.after(() => server.stop());
+    const id = await newSession(server);
+    const owner = await attach(server, id);
+    await owner.waitForOutput('web$ ');
+    // About 10 MB/s of output, far more than a page that does not read takes.
+    owner.type('while :; do yes | head -c 1048576; sleep 0.1; done\r');
+    const viewers = [];
+    for (let i = 0; i < 4; i++) {
+      const viewer = new LiveClient(server, `/v/${id}/live`, { auth: { key: viewKey(owner) } });
+      t.after(() => viewer.close());
+      await viewer.waitFor("the viewer's hello", (c) => c.message('hello'));
+      // From now on it reads nothing, and counts what it gets without acknowledging.
+      viewer.ws._socket.pause();
+      viewer.ws.removeAllListeners('message');
+      viewer.received = 0;
+      viewer.ws.on('message', (data, isBinary) => {
+        if (isBinary) viewer.received += data.length;
+      });
+      viewers.push(viewer);
+    }
+    await owner.close(); // the owner's page would take everything: leave it to the viewers
+    const acks = setInterval(() => {
+      for (const viewer of viewers) for (let i = 0; i < 50; i++) viewer.ws.send('{"t":"ack"}');
+    }, 10);
+    t.after(() => clearInterval(acks));
+    const before = rssBytes(server.proc.pid);
+    let grown = 0;
+    for (const endAt = Date.now() + 8000; Date.now() < endAt && grown < 150 * MIB; ) {
+      await sleep(200);
+      grown = Math.max(grown, rssBytes(server.proc.pid) - before);
+    }
+    clearInterval(acks);
+    t.diagnostic(`grew ${(grown / MIB).toFixed(1)} MiB`);
+    assert.ok(grown < 150 * MIB, `the server grew by ${(grown / MIB).toFixed(0)} MiB`);
+    // What waited for one of them: the window in the server and what the
+    // kernel's socket buffers hold; then, without acknowledgements, nothing.
+    const [first] = viewers;
+    first.ws._socket.resume();
+    let last = -1;
+    await waitFor(
+      'the queued output to stop',
+      async () => {
+        const done = first.received === last || first.received > 256 * MIB;
+        last = first.received;
+        return done;
+      },
+      30000,
+      1000,
+    );
+    t.diagnostic(`queued ${(first.received / MIB).toFixed(1)} MiB`);
+    assert.ok(
+      first.received < 64 * MIB,
+      `${(first.received / MIB).toFixed(0)} MiB were queued for a page that did not read`,
+    );
+  });
+
+  test(`a session takes ${MAX_VIEWERS} viewers, and the owner still gets in`, async (t) => {
+    const server = await startServer();
+    t.after(() => server.stop());
+    const id = await newSession(server);
+    const owner = await attach(server, id);
+    t.after(() => owner.close());
+    await owner.waitForOutput('web$ ');
+    const auth = { key: viewKey(owner) };
+    const viewers = [];
+    for (let i = 0; i < MAX_VIEWERS; i++) {
+      const viewer = new LiveClient(server, `/v/${id}/live`, { auth });
+      t.after(() => viewer.close());
+      await viewer.waitFor("the viewer's hello", (c) => c.message('hello'));
+      viewers.push(viewer);
+    }
+    const refused = new LiveClient(server, `/v/${id}/live`, { auth });
+    t.after(() => refused.close());
+    const closed = await Promise.race([refused.closed, sleep(10000).then(() => 'still open')]);
+    assert.equal(closed, 4429);
+    const again = await attach(server, id);
+    t.after(() => again.close());
+    await again.waitFor('the hello', (c) => c.message('hello')?.viewers === MAX_VIEWERS);
+    await viewers[0].close();
+    const next = new LiveClient(server, `/v/${id}/live`, { auth });
+    t.after(() => next.close());
+    await next.waitFor("the viewer's hello", (c) => c.message('hello'));
+  });
+});
+
+// Another local user with no secret, as many connections at once as it likes:
+// `idle` that send nothing, `slow` that send an upgrade request a byte at a
+// time, `silent` that finish an upgrade and then say nothing. Each one the
+// server lets go is opened again a moment later.
+class Intruder {
+  constructor(server, { idle, slow, silent }) {
+    this.server = server;
+    this.running = true;
+    this.sockets = new Set();
+    const upgrade = [
+      `GET /s/${'0'.repeat(32)}/live HTTP/1.1`,
+      `Host: 127.0.0.1:${server.port}`,
+      `Origin: ${server.url}`,
+      'Upgrade: websocket',
+      'Connection: Upgrade',
+      'Sec-WebSocket-Version: 13',
+      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==',
+      '',
+      '',
+    ].join('\r\n');
+    // Headers that never end.
+    const endless = `${upgrade.trimEnd()}\r\nX-Pad: ${'a'.repeat(4000)}`;
+    const drip = (socket) => {
+      let at = 0;
+      socket.dripper = setInterval(() => socket.write(endless[at++ % endless.length]), 300);
+    };
+    for (let i = 0; i < idle; i++) this.keep(() => {});
+    for (let i = 0; i < slow; i++) this.keep(drip);
+    for (let i = 0; i < silent; i++) this.keep((socket) => socket.write(upgrade));
+  }
+
+  keep(onConnect) {
+    if (!this.running) return;
+    const socket = net.connect(this.server.port, '127.0.0.1');
+    this.sockets.add(socket);
+    socket.on('connect', () => onConnect(socket));
+    socket.on('data', () => {});
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      clearInterval(socket.dripper);
+      this.sockets.delete(socket);
+      setTimeout(() => this.keep(onConnect), 200);
+    });
+  }
+
+  stop() {
+    this.running = false;
+    for (const socket of this.sockets) socket.destroy();
+  }
+}
+
 describe('how long sessions live', { timeout: 120000, concurrency: true }, () => {
   test('an attached page keeps its session past the idle limit; the linger time after it left, it ends', async (t) => {
     const server = await startServer(['--linger', '2', ...SHELL]);
@@ -411,6 +686,116 @@ describe('how long sessions live', { timeout: 120000, concurrency: true }, () =>
     await assertNothingLeft(server);
   });
 
+  test("another user's connections without a secret end no session, and a start meanwhile gets 201 or 503", async (t) => {
+    // Few descriptors, so that the connections below are more than it has.
+    const server = await startServer(['--max-sessions', '4', ...SHELL], { nofile: 256 });
+    t.after(() => server.stop());
+    const id = await newSession(server);
+    const page = await attach(server, id);
+    await page.waitForOutput('web$ ');
+    const intruder = new Intruder(server, { idle: 500, slow: 30, silent: 30 });
+    t.after(() => intruder.stop());
+    const starts = [];
+    // Past the session's ten-second idle limit.
+    for (const endAt = Date.now() + 15000; Date.now() < endAt; ) {
+      await sleep(1500);
+      starts.push(
+        await request(server, 'POST', '/sessions', { body: '{}', timeoutMs: 10000 }).then(
+          (res) => res.status,
+          (err) => err.code || err.message,
+        ),
+      );
+    }
+    intruder.stop();
+    t.diagnostic(JSON.stringify(starts));
+    // A session whose keep-alive failed would end after its grace pause.
+    await sleep(6000);
+    page.type('echo "alive $((6 * 7))"\r');
+    await page.waitForOutput(promptAfter('alive 42'));
+    assert.equal(page.message('end'), undefined);
+    assert.doesNotMatch(server.stdout, new RegExp(`session ${id} ended|fetch failed`));
+    assert.match(server.stdout, /connections without a token or key: the oldest are let go/);
+    const statuses = starts.filter((status) => typeof status === 'number');
+    assert.ok(
+      statuses.length > 0 && statuses.every((status) => status === 201 || status === 503),
+      JSON.stringify(starts),
+    );
+    // A start that was not made left nothing behind.
+    assert.equal(fs.readdirSync(server.sessionsRoot).length, idsInProcessList(server).length);
+  });
+
+  test('--linger 0 keeps a session while its page is attached and ends it once the page left', async (t) => {
+    const server = await startServer(['--linger', '0', ...SHELL]);
+    t.after(() => server.stop());
+    const id = await newSession(server);
+    const lonely = await newSession(server); // no page ever comes
+    const page = await attach(server, id);
+    await page.waitForOutput('web$ ');
+    await sleep(7000); // a session ended at its start would be gone by now
+    page.type('echo alive\r');
+    await page.waitForOutput(promptAfter('alive'));
+    assert.doesNotMatch(server.stdout, new RegExp(`session ${id} ended`));
+    await page.close();
+    const leftAt = Date.now();
+    await waitFor(
+      'the session to end',
+      () => server.stdout.includes(`session ${id} ended`),
+      15000,
+      100,
+    );
+    const waited = Date.now() - leftAt;
+    assert.ok(waited < 9000, `ended ${waited} ms after the page left`); // its grace pause
+    assert.match(server.stdout, new RegExp(`session ${id} ended: no page for 0 s`));
+    // A session no page came to waits a while for one, then ends.
+    await waitFor(
+      'the lonely session to end',
+      () => server.stdout.includes(`session ${lonely} ended`),
+      20000,
+      100,
+    );
+    assert.match(server.stdout, new RegExp(`session ${lonely} ended: no page for 10 s`));
+    await assertNothingLeft(server);
+  });
+
+  test("the application starts in the user's directory, and what the user saves stays after the end", async (t) => {
+    const server = await startServer();
+    t.after(() => server.stop());
+    const id = await newSession(server);
+    const page = await attach(server, id);
+    await page.waitForOutput('web$ ');
+    page.type('pwd; ls -A | wc -l; echo my work > notes.txt; exit\r');
+    await page.waitForOutput(`${server.cwd}\n0\n`);
+    await waitFor(
+      'the session to end',
+      () => server.stdout.includes(`session ${id} ended`),
+      15000,
+      100,
+    );
+    await assertNothingLeft(server);
+    assert.equal(fs.readFileSync(path.join(server.cwd, 'notes.txt'), 'utf8'), 'my work\n');
+
+    // --cwd names another directory; the server's own is not used then.
+    const elsewhere = path.join(server.tmp, 'elsewhere');
+    fs.mkdirSync(elsewhere);
+    const own = await startServer(['--cwd', elsewhere, ...SHELL]);
+    t.after(() => own.stop());
+    const other = await attach(own, await newSession(own));
+    await other.waitForOutput('web$ ');
+    other.type('pwd\r');
+    await other.waitForOutput(promptAfter(elsewhere));
+    // Whatever someone put beside the session's own files is not removed either.
+    const [dir] = own.sessionDirs();
+    fs.writeFileSync(path.join(dir, 'mine.txt'), 'kept\n');
+    other.type('exit\r');
+    await waitFor(
+      'the kept directory in the log',
+      () => own.stdout.includes(`kept ${dir}`),
+      15000,
+      100,
+    );
+    assert.deepEqual(fs.readdirSync(dir), ['mine.txt']);
+  });
+
   test('a session killed outright is reported ended and cleaned up', async (t) => {
     const server = await startServer();
     t.after(() => server.stop());
@@ -421,6 +806,40 @@ describe('how long sessions live', { timeout: 120000, concurrency: true }, () =>
     await page.close();
     await assertNothingLeft(server);
     for (const dir of server.sessionDirs()) assert.ok(!fs.existsSync(dir), `${dir} is left`);
+    assert.match(server.stdout, /ended: qorvel was ended by SIGKILL/);
+  });
+
+  test('a start that fails is answered 503 with the reason, and leaves nothing', async (t) => {
+    const fixtures = fs.mkdtempSync(path.join(os.tmpdir(), 'qorvel-web-test-'));
+    t.after(() => fs.rmSync(fixtures, { recursive: true, force: true }));
+    const cases = [
+      ['echo "failed - no pseudo-terminal today" >&2; exit 1', /no pseudo-terminal today/],
+      ['exec sleep 30', /did not start in time/], // never ready: killed
+    ];
+    for (const [index, [script, reason]] of cases.entries()) {
+      const fake = path.join(fixtures, `qorvel-${index}`);
+      fs.writeFileSync(fake, `#!/bin/sh\n${script}\n`, { mode: 0o755 });
+      const server = await startServer(['--qorvel', fake, ...SHELL]);
+      t.after(() => server.stop());
+      const res = await request(server, 'POST', '/sessions', { body: '{}' });
+      assert.equal(res.status, 503, script);
+      assert.match(res.body.toString(), reason);
+      assert.deepEqual(fs.readdirSync(server.sessionsRoot), []);
+      assert.equal((await request(server, 'GET', '/')).status, 200);
+    }
+  });
+
+  test('the sessions keep the idle limit the keep-alive is made for, whatever the environment says', async (t) => {
+    const server = await startServer(SHELL, { env: { PS1: 'web$ ', QORVEL_IDLE_LIMIT: '2' } });
+    t.after(() => server.stop());
+    const id = await newSession(server);
+    const page = await attach(server, id);
+    await page.waitForOutput('web$ ');
+    // Past the inherited limit, the keep-alive's gap and the grace pause.
+    await sleep(10000);
+    page.type('echo alive\r');
+    await page.waitForOutput(promptAfter('alive'));
+    assert.doesNotMatch(server.stdout, new RegExp(`session ${id} ended`));
   });
 
   test('no more sessions than --max-sessions run at once', async (t) => {
@@ -465,10 +884,13 @@ describe('bad command lines', { timeout: 60000 }, () => {
       [[], /QORVEL_WEB_TOKEN/, 0, { QORVEL_WEB_TOKEN: 'short' }],
       [['--qorvel', '/nonexistent/qorvel'], /--qorvel/],
       [['--frobnicate'], /unknown option "--frobnicate"/],
+      [['--cwd', '/nonexistent/dir'], /--cwd/],
+      [['--cwd', __filename], /--cwd/],
+      [[], /open-file limit 100 is too low for --max-sessions 16: it needs \d+/, 0, {}, 100],
       [[], /cannot listen on 127\.0\.0\.1:\d+/, busy.address().port],
     ];
-    for (const [args, message, port = 0, env = {}] of cases) {
-      const server = new ServerProcess(args, { port, token: null, env });
+    for (const [args, message, port = 0, env = {}, nofile] of cases) {
+      const server = new ServerProcess(args, { port, token: null, env, nofile });
       const { code } = await server.exited;
       await server.stop();
       assert.equal(code, 1, args.join(' '));

@@ -1,0 +1,64 @@
+'use strict';
+// The qorvel client for Node.js: everything a Node front-end needs to speak to a
+// session through its files, and nothing of the session program's insides.
+// Every call returns a promise, none waits without a deadline, every descriptor
+// is close-on-exec and no name is followed when it is a symbolic link. Failures
+// the user can cause or act on reject with a ClientError of one line; expected
+// outcomes of talking to a session that may end at any moment (it is gone, a
+// deadline passed) are resolved values. No native code; Linux only.
+
+const protocol = require('./lib/protocol');
+const { ClientError } = require('./lib/errors');
+const {
+  SessionPaths,
+  userSessionDirPath,
+  ensureUserSessionDir,
+  locateSession,
+  newSessionId,
+} = require('./lib/paths');
+const { parseSize, formatSize } = require('./lib/size');
+const { fetchBatch, typeBytes, openInput, sendSize } = require('./lib/fifo');
+const {
+  readSessionPid,
+  sessionAlive,
+  sessionReady,
+  waitUntilReady,
+  checkSessionFiles,
+} = require('./lib/liveness');
+const { listSessions } = require('./lib/listing');
+const { follow, Follower } = require('./lib/follow');
+const { startSession, Session, parseBufLimit } = require('./lib/start');
+const { readTiming, parseTiming } = require('./lib/timing');
+const { AsciicastWriter, exportAsciicast, exportSession } = require('./lib/asciicast');
+
+module.exports = {
+  protocol,
+  ClientError,
+  SessionPaths,
+  userSessionDirPath,
+  ensureUserSessionDir,
+  locateSession,
+  newSessionId,
+  parseSize,
+  formatSize,
+  startSession,
+  Session,
+  parseBufLimit,
+  waitUntilReady,
+  sessionReady,
+  sessionAlive,
+  readSessionPid,
+  checkSessionFiles,
+  listSessions,
+  fetchBatch,
+  typeBytes,
+  openInput,
+  sendSize,
+  follow,
+  Follower,
+  readTiming,
+  parseTiming,
+  AsciicastWriter,
+  exportAsciicast,
+  exportSession,
+};
