@@ -149,13 +149,24 @@ session_pids() {
     fi
 }
 
-# Processes whose working directory lies in $1 (this script excepted).
+# Processes whose working directory lies in $1 (this script excepted). One
+# ls for all of them: a readlink per process took seconds on a machine running
+# thousands, and the scenarios that ask often outran their time limit.
 processes_in() {
-    for proc in /proc/[0-9]*; do
-        case $(readlink "$proc/cwd" 2>/dev/null) in
-        "$1" | "$1"/*) [ "${proc#/proc/}" != $$ ] && echo "${proc#/proc/}" ;;
-        esac
-    done
+    ls -l /proc/[0-9]*/cwd 2>/dev/null | awk -v dir="$1" -v self=$$ '
+        {
+            at = index($0, " -> ")
+            if (at == 0) next
+            cwd = substr($0, at + 4)
+            link = substr($0, 1, at - 1)
+            sub(/\/cwd$/, "", link)
+            sub(/.*\/proc\//, "", link)
+            if ((cwd == dir || index(cwd, dir "/") == 1) && link != self) print link
+        }'
+}
+
+no_processes_in() {
+    [ -z "$(processes_in "$1")" ]
 }
 
 # Succeeds when none of the pids given is alive.
