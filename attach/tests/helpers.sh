@@ -150,8 +150,9 @@ session_pids() {
 }
 
 # Processes whose working directory lies in $1 (this script excepted). One
-# ls for all of them: a readlink per process took seconds on a machine running
-# thousands, and the scenarios that ask often outran their time limit.
+# ls for all of them: a readlink per process took seconds a call on a machine
+# running thousands, and the errors scenario, which asks once a case, outran
+# its time limit.
 processes_in() {
     ls -l /proc/[0-9]*/cwd 2>/dev/null | awk -v dir="$1" -v self=$$ '
         {
