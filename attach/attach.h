@@ -88,6 +88,74 @@ std::optional<qorvel::terminal_size> session_terminal_size(pid_t app_pid);
 // The size of the terminal on fd, if fd is one.
 std::optional<qorvel::terminal_size> window_size(int fd);
 
+// The characters that make the session's terminal signal its application
+// (interrupt, quit, suspend), while its line discipline does so; "" else.
+std::string session_signal_characters(pid_t app_pid);
+
+/* transcript.cpp */
+
+// <id>_buf read for a replay, by a descriptor of its own.
+class session_transcript {
+public:
+    explicit session_transcript(const qorvel::session_paths& paths); // throws attach_error
+
+    std::uint64_t stored_size() const;
+    // The first byte kept at or after offset (a bounded transcript drops its
+    // beginning), or the end.
+    std::uint64_t kept_from(std::uint64_t offset) const;
+    // Scans the transcript up to end (what is new since the last plan) and
+    // plans the model's start for the screen at end.
+    replay_plan plan(std::uint64_t end, qorvel::terminal_size model, std::size_t scrollback_lines);
+    // How far the transcript has been scanned.
+    std::uint64_t scanned_end() const { return scan_->end(); }
+    // Appends the stored bytes of [from, to) to into.
+    void read(std::uint64_t from, std::uint64_t to, std::string& into) const;
+
+private:
+    void scan_to(std::uint64_t end);
+
+    unique_fd fd_;
+    std::optional<transcript_scan> scan_;
+};
+
+/* replier.cpp */
+
+// Of the read-write clients of a session, the one that attached or typed
+// last answers the application's queries (cursor position, device
+// attributes, colours): one answer each, as from one terminal.
+class reply_role {
+public:
+    explicit reply_role(const qorvel::session_paths& paths); // claims the role
+
+    // No other client has claimed the role since this one did.
+    bool answers() const;
+    // Keys were typed: claims the role again if another client has it.
+    void typed();
+
+private:
+    void claim();
+
+    unique_fd fd_;
+    off_t at_ = 0;
+};
+
+// Up to where in <id>_buf the application's queries have been answered (or
+// passed to a terminal that answers them), shared by the session's clients
+// so that none answers one twice. Kept on <id>_buf itself; read() gives
+// nothing where the file system keeps no such mark.
+class answered_mark {
+public:
+    answered_mark(const qorvel::session_paths& paths, pid_t app_pid);
+
+    std::optional<std::uint64_t> read() const;
+    // Moves the mark on to offset (never back).
+    void write(std::uint64_t offset);
+
+private:
+    unique_fd fd_;
+    pid_t app_pid_;
+};
+
 /* presence.cpp */
 
 // Marks this process as a client of the session for as long as it lives:
@@ -143,6 +211,10 @@ private:
     bool is_terminal_ = false;
 };
 
+// For an end that cannot unwind (the screen model's memory ran out): the
+// user's settings back at once, if a raw_terminal took them.
+void restore_user_terminal() noexcept;
+
 /* signals.cpp */
 
 // The signals the client acts on (INT, TERM, HUP, QUIT, TSTP, CONT, WINCH) are held
@@ -161,6 +233,45 @@ public:
 
 private:
     unique_fd fd_;
+};
+
+/* outer_output.cpp */
+
+// What the client writes to the terminal it runs in (or to whatever its
+// standard output is), without waiting for a terminal that draws slowly.
+class outer_output {
+public:
+    explicit outer_output(int fd);
+
+    // Writes what the terminal takes now and keeps the rest. Throws
+    // attach_error when the output is gone.
+    void write(std::string_view bytes);
+    // Writes more of what waits, as far as the terminal takes it now.
+    void flush();
+    // Forgets what waits (a full paint follows); true when part of it was
+    // written, so the terminal may be inside a sequence.
+    bool drop_pending();
+    // Also throws away what the terminal was given and has not read yet
+    // (tcflush), as a terminal's driver does on an interrupt; the next
+    // drop_pending() then says so.
+    void discard_unread();
+    // Writes everything that waits, waiting as long as it takes.
+    void finish();
+
+    int fd() const { return fd_; }
+    std::size_t pending() const { return pending_.size() - sent_; }
+    // Output given to it may not reach the terminal whole: waiting, or
+    // thrown away unread.
+    bool losing() const { return pending() > 0 || cut_; }
+
+private:
+    std::size_t write_some(std::string_view bytes);
+
+    unique_fd own_;
+    int fd_;
+    std::string pending_;
+    std::size_t sent_ = 0; // of pending_, already written
+    bool cut_ = false; // written output was thrown away unread
 };
 
 /* attach_loop.cpp */

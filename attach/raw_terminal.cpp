@@ -21,6 +21,16 @@ void restore_and_die(int sig)
     (void)raise(sig); // the handler was reset on entry: this ends the process
 }
 
+} // namespace
+
+void restore_user_terminal() noexcept
+{
+    if (restore_fd >= 0)
+        (void)tcsetattr(restore_fd, TCSANOW, &user_settings);
+}
+
+namespace {
+
 void arm_crash_restore()
 {
     struct sigaction sa { };

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 std::optional<qorvel::terminal_size> window_size(int fd)
 {
@@ -17,15 +18,37 @@ std::optional<qorvel::terminal_size> window_size(int fd)
     return qorvel::terminal_size { size.ws_col, size.ws_row };
 }
 
-std::optional<qorvel::terminal_size> session_terminal_size(pid_t app_pid)
+namespace {
+
+// The first of the application's standard descriptors that is a terminal.
+unique_fd open_session_terminal(pid_t app_pid)
 {
     for (int fd : { 0, 1, 2 }) {
         std::string path = "/proc/" + std::to_string(app_pid) + "/fd/" + std::to_string(fd);
         unique_fd terminal(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        // window_size() fails on anything but a terminal.
-        if (terminal)
-            if (std::optional<qorvel::terminal_size> size = window_size(terminal.get()))
-                return size;
+        if (terminal && ::isatty(terminal.get()))
+            return terminal;
     }
-    return std::nullopt;
+    return unique_fd();
+}
+
+} // namespace
+
+std::optional<qorvel::terminal_size> session_terminal_size(pid_t app_pid)
+{
+    unique_fd terminal = open_session_terminal(app_pid);
+    return terminal ? window_size(terminal.get()) : std::nullopt;
+}
+
+std::string session_signal_characters(pid_t app_pid)
+{
+    unique_fd terminal = open_session_terminal(app_pid);
+    termios settings {};
+    if (!terminal || ::tcgetattr(terminal.get(), &settings) == -1 || !(settings.c_lflag & ISIG))
+        return {};
+    std::string characters;
+    for (int index : { VINTR, VQUIT, VSUSP })
+        if (settings.c_cc[index] != _POSIX_VDISABLE)
+            characters += static_cast<char>(settings.c_cc[index]);
+    return characters;
 }

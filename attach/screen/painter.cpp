@@ -5,6 +5,7 @@
 #include "screen.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -60,11 +61,34 @@ bool same_pen(const VTermScreenCell& a, const VTermScreenCell& b)
         && same_colour(a.fg, b.fg) && same_colour(a.bg, b.bg);
 }
 
+// An erased cell as terminals keep it: blank, in the background colour the
+// erase had. (libvterm gives erased cells the whole pen.)
+VTermScreenCell as_terminals_erase(const VTermScreenCell& cell)
+{
+    if (cell.chars[0] != 0)
+        return cell;
+    VTermScreenCell erased {};
+    erased.width = cell.width;
+    erased.fg = cell.fg;
+    erased.fg.type = static_cast<uint8_t>(erased.fg.type | VTERM_COLOR_DEFAULT_FG);
+    erased.bg = cell.bg;
+    return erased;
+}
+
+// The pen that pen_sequence() writes nothing for (without building it:
+// this is asked for every cell painted).
+bool has_default_pen(const VTermScreenCell& cell)
+{
+    const VTermScreenCellAttrs& a = cell.attrs;
+    return !a.bold && !a.italic && !a.underline && !a.blink && !a.reverse && !a.strike
+        && VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+}
+
+// Nothing a terminal keeps: a written blank with any attribute or colour is
+// kept as such, and shows when copied out.
 bool is_default_blank(const VTermScreenCell& cell)
 {
-    return (cell.chars[0] == 0 || cell.chars[0] == ' ') && cell.attrs.reverse == 0
-        && cell.attrs.underline == 0 && cell.attrs.strike == 0
-        && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+    return (cell.chars[0] == 0 || cell.chars[0] == ' ') && has_default_pen(cell);
 }
 
 void append_utf8(std::string& out, std::uint32_t c)
@@ -86,8 +110,22 @@ void append_utf8(std::string& out, std::uint32_t c)
     }
 }
 
-void append_characters(std::string& out, const VTermScreenCell& cell)
+// A cell's characters; text drawn in another character set goes out in that
+// set (designated into G0), so that the outer terminal draws it its own way.
+// designation is the set G0 holds in the outer terminal now.
+void append_characters(std::string& out, const VTermScreenCell& cell, std::string& designation)
 {
+    std::optional<charset_glyph> glyph = charset_glyph_of(cell.chars[0]);
+    std::string wanted = glyph ? glyph->designation : "B";
+    if (wanted != designation) {
+        for (char final_byte : wanted)
+            out += std::string("\x1b(") + final_byte;
+        designation = wanted;
+    }
+    if (glyph) {
+        out += glyph->byte;
+        return;
+    }
     if (cell.chars[0] == 0) {
         out += ' ';
         return;
@@ -108,7 +146,9 @@ std::vector<VTermScreenCell> row_cells(const screen_model& model, int row)
 std::vector<std::string> window_rows(const paint_request& request, const viewport& view)
 {
     const screen_model& model = *request.model;
-    std::vector<std::string> rows(static_cast<std::size_t>(request.window.rows));
+    std::string blank(RESET_PEN);
+    blank += ERASE_TO_END;
+    std::vector<std::string> rows(static_cast<std::size_t>(request.window.rows), blank);
     for (int i = 0; i < view.rows; ++i) {
         std::vector<VTermScreenCell> cells = row_cells(model, view.first_row + i);
         rows[static_cast<std::size_t>(i)]
@@ -116,9 +156,26 @@ std::vector<std::string> window_rows(const paint_request& request, const viewpor
     }
     if (!request.status.empty() && view.rows < request.window.rows)
         rows[static_cast<std::size_t>(view.rows)] = std::string("\x1b[7m")
-            + request.status.substr(0, static_cast<std::size_t>(request.window.columns))
-            + std::string(RESET_PEN);
+            + request.status.substr(0, static_cast<std::size_t>(request.window.columns)) + blank;
     return rows;
+}
+
+// Puts the outer cursor past the last column, as the model's is: the last
+// cell written again leaves the outer terminal's wrap pending too.
+std::string pending_wrap_sequence(const screen_model& model, int row)
+{
+    int column = model.size().columns - 1;
+    VTermScreenCell last = model.cell(model.cursor_row(), column);
+    if (last.chars[0] == static_cast<std::uint32_t>(-1) && column > 0)
+        last = model.cell(model.cursor_row(), --column);
+    std::string out = move_to(row, column);
+    out += RESET_PEN;
+    out += pen_sequence(last);
+    std::string designation = "B";
+    append_characters(out, last, designation);
+    if (designation != "B")
+        out += "\x1b(B";
+    return out;
 }
 
 // The region, cursor, pen and modes, after the rows.
@@ -137,13 +194,22 @@ std::string paint_state(const paint_request& request, const viewport& view)
         out += "\x1b[?6h";
         row -= std::max(modes.region_top - 1, 0);
     }
-    out += move_to(row, column);
+    out += "\x1b[4l"; // the pending wrap's cell must not push others aside
+    out += modes.autowrap ? "\x1b[?7h" : "\x1b[?7l";
+    bool exact_width
+        = view.columns == model.size().columns && request.window.columns == model.size().columns;
+    if (model.pending_wrap() && modes.autowrap && exact_width)
+        out += pending_wrap_sequence(model, row);
+    else
+        out += move_to(row, column);
     out += RESET_PEN;
     std::string pen = pen_sequence(model.pen());
     out += pen;
     out += modes.input_modes_sequence();
-    out += modes.autowrap ? "\x1b[?7h" : "\x1b[?7l";
-    out += modes.insert ? "\x1b[4h" : "\x1b[4l";
+    out += modes.display_modes_sequence();
+    out += modes.charset_sequence();
+    if (modes.insert)
+        out += "\x1b[4h";
     out += model.cursor_visible() ? "\x1b[?25h" : "\x1b[?25l";
     return out;
 }
@@ -152,7 +218,6 @@ void append_row(std::string& out, int row, const std::string& text)
 {
     out += move_to(row, 0);
     out += text;
-    out += ERASE_TO_END;
 }
 
 } // namespace
@@ -185,28 +250,53 @@ std::string pen_sequence(const VTermScreenCell& cell)
 std::string paint_cells(const VTermScreenCell* cells, int count, int columns)
 {
     int end = std::min(count, columns);
-    while (end > 0 && is_default_blank(cells[end - 1]))
+    while (end > 0 && is_default_blank(as_terminals_erase(cells[end - 1])))
         --end;
     std::string out(RESET_PEN);
     VTermScreenCell pen {};
     bool pen_is_reset = true;
-    for (int i = 0; i < end;) {
-        const VTermScreenCell& cell = cells[i];
-        int width = std::max<int>(cell.width, 1);
-        if (i + width > columns)
-            break; // half of a wide character would show as garbage
-        bool reset_wanted = pen_sequence(cell).empty();
+    auto take_pen = [&](const VTermScreenCell& cell) {
+        bool reset_wanted = has_default_pen(cell);
         if (pen_is_reset ? !reset_wanted : !same_pen(pen, cell)) {
             out += RESET_PEN;
             out += pen_sequence(cell);
             pen = cell;
             pen_is_reset = reset_wanted;
         }
-        append_characters(out, cell);
+    };
+    std::string designation = "B";
+    bool erased_to_end = false;
+    for (int i = 0; i < end;) {
+        const VTermScreenCell cell = as_terminals_erase(cells[i]);
+        if (cell.chars[0] == 0) {
+            // Erased, as the outer terminal erases (its erased cells are
+            // not written blanks): to the end of the line, or a run.
+            int run = i + 1;
+            while (run < end && cells[run].chars[0] == 0 && same_colour(cells[run].bg, cell.bg))
+                ++run;
+            take_pen(cell);
+            if (run == end) {
+                out += ERASE_TO_END;
+                erased_to_end = true;
+                break;
+            }
+            out += "\x1b[" + std::to_string(run - i) + "X\x1b[" + std::to_string(run - i) + "C";
+            i = run;
+            continue;
+        }
+        int width = std::max<int>(cell.width, 1);
+        if (i + width > columns)
+            break; // half of a wide character would show as garbage
+        take_pen(cell);
+        append_characters(out, cell, designation);
         i += width;
     }
+    if (designation != "B")
+        out += "\x1b(B";
     if (!pen_is_reset)
         out += RESET_PEN;
+    if (!erased_to_end)
+        out += ERASE_TO_END;
     return out;
 }
 
@@ -228,28 +318,40 @@ std::string paint_screen(const paint_request& request, std::vector<std::string>*
     const qorvel::terminal_size window = request.window;
     viewport view = fit_viewport(model, window);
     std::string out(RESET_PEN);
-    out += "\x1b[r"; // the whole screen scrolls while the old text is pushed away
+    out += "\x1b(B\x0f"; // cells in other sets designate their own
+    bool stream = request.with_scrollback && !model.alternate();
+    // The whole screen scrolls while the old text is pushed away; the
+    // region's reset homes the cursor, which the stream starts from.
+    out += stream ? "\x1b"
+                    "7\x1b[r\x1b"
+                    "8"
+                  : "\x1b[r";
     if (model.alternate() && !request.outer_alternate)
         out += "\x1b[?1049h";
     else if (!model.alternate() && request.outer_alternate)
         out += "\x1b[?1049l";
-    // Otherwise every row is painted over below: erasing the screen first
-    // would push it into the scrollback in some terminals.
-    if (request.with_scrollback && !model.alternate()) {
-        // Scrolling the outer text up keeps it in the outer scrollback.
-        out += move_to(window.rows - 1, 0);
-        out.append(static_cast<std::size_t>(window.rows), '\n');
-        if (!model.scrolled_off().empty()) {
-            for (const cell_row& line : model.scrolled_off()) {
-                out += paint_cells(line.data(), static_cast<int>(line.size()), window.columns);
-                out += "\r\n";
-            }
-            out.append(static_cast<std::size_t>(window.rows - 1), '\n');
-        }
-    }
     std::vector<std::string> shown = window_rows(request, view);
-    for (int row = 0; row < window.rows; ++row)
-        append_row(out, row, shown[static_cast<std::size_t>(row)]);
+    if (stream) {
+        // Written as lines from the cursor down, as a program's output
+        // would be: the outer terminal scrolls exactly the lines above the
+        // cursor into its scrollback, then the scrolled-off lines, and no
+        // blank ones.
+        out += '\r';
+        for (const cell_row& line : model.scrolled_off()) {
+            out += paint_cells(line.data(), static_cast<int>(line.size()), window.columns);
+            out += "\r\n";
+        }
+        for (int row = 0; row < window.rows; ++row) {
+            out += shown[static_cast<std::size_t>(row)];
+            if (row + 1 < window.rows)
+                out += "\r\n";
+        }
+    } else {
+        // Every row is painted over: erasing the screen first would push
+        // it into the scrollback in some terminals.
+        for (int row = 0; row < window.rows; ++row)
+            append_row(out, row, shown[static_cast<std::size_t>(row)]);
+    }
     out += paint_state(request, view);
     if (rows)
         *rows = std::move(shown);
@@ -261,7 +363,7 @@ std::string paint_changes(const paint_request& request, std::vector<std::string>
     viewport view = fit_viewport(*request.model, request.window);
     std::vector<std::string> shown = window_rows(request, view);
     rows.resize(shown.size());
-    std::string out;
+    std::string out("\x1b(B\x0f");
     for (std::size_t row = 0; row < shown.size(); ++row) {
         if (shown[row] == rows[row])
             continue;
@@ -272,9 +374,23 @@ std::string paint_changes(const paint_request& request, std::vector<std::string>
     return out;
 }
 
-std::string restore_sequence(const terminal_modes& modes, int cursor_column)
+// Tab stops every eight columns, as a fresh terminal has them; the cursor
+// stays where it is.
+std::string default_tab_stops(int columns)
 {
-    std::string out(RESET_PEN);
+    std::string out = "\x1b"
+                      "7\x1b[3g";
+    for (int column = 8; column < columns; column += 8)
+        out += "\x1b[" + std::to_string(column + 1) + "G\x1bH";
+    out += "\x1b"
+           "8";
+    return out;
+}
+
+std::string restore_sequence(const terminal_modes& modes, int cursor_column, int columns)
+{
+    std::string out("\x1b[?2026l"); // an update the application began must show
+    out += RESET_PEN;
     if (modes.alternate)
         out += "\x1b[?1049l";
     if (modes.origin)
@@ -287,6 +403,33 @@ std::string restore_sequence(const terminal_modes& modes, int cursor_column)
     for (int mode : { 9, 1000, 1002, 1003, 1005, 1006, 1015, 1004, 2004 })
         out += "\x1b[?" + std::to_string(mode) + "l";
     out += "\x1b[?7h\x1b[4l\x1b[?25h";
+    out += "\x1b(B\x0f";
+    if (modes.g1 != "B")
+        out += "\x1b)B";
+    for (const auto& [mode, on] : modes.other_private_modes) {
+        bool normal = terminal_modes::private_mode_default(mode);
+        if (on != normal)
+            out += terminal_modes::decset(mode, normal);
+    }
+    if (modes.cursor_shape > 0)
+        out += "\x1b[0 q";
+    if (modes.modify_other_keys)
+        out += "\x1b[>4m";
+    if (!modes.keyboard_stack.empty())
+        out += "\x1b[<" + std::to_string(modes.keyboard_stack.size()) + "u";
+    if (modes.keyboard_base)
+        out += "\x1b[=0;1u";
+    for (int colour = 0; colour < 3; ++colour)
+        if (!modes.dynamic_colours[static_cast<std::size_t>(colour)].empty())
+            out += "\x1b]" + std::to_string(110 + colour) + "\x07";
+    if (modes.palette_changed)
+        out += "\x1b]104\x07";
+    if (modes.keyboard_locked)
+        out += "\x1b[2l";
+    if (modes.local_echo)
+        out += "\x1b[12h";
+    if (modes.tabs_changed)
+        out += default_tab_stops(columns);
     out += cursor_column == 0 ? "\r" : "\r\n";
     return out;
 }

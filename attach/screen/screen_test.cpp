@@ -1,32 +1,6 @@
-#include "screen.h"
-
-#include <gtest/gtest.h>
+#include "screen_test_support.h"
 
 namespace {
-
-// The text of a model row, trailing blanks cut.
-std::string row_text(const screen_model& model, int row)
-{
-    std::string text;
-    for (int column = 0; column < model.size().columns; ++column) {
-        VTermScreenCell cell = model.cell(row, column);
-        if (cell.chars[0] == static_cast<std::uint32_t>(-1))
-            continue; // the right half of a wide character
-        text += cell.chars[0] ? static_cast<char>(cell.chars[0] < 0x80 ? cell.chars[0] : '?') : ' ';
-    }
-    text.erase(text.find_last_not_of(' ') + 1);
-    return text;
-}
-
-// Replays painter output into a second model, as an outer terminal would
-// show it.
-void expect_same_screen(const screen_model& expected, const screen_model& shown)
-{
-    for (int row = 0; row < expected.size().rows; ++row)
-        EXPECT_EQ(row_text(expected, row), row_text(shown, row)) << "row " << row;
-    EXPECT_EQ(expected.cursor_row(), shown.cursor_row());
-    EXPECT_EQ(expected.cursor_column(), shown.cursor_column());
-}
 
 struct transcript_case {
     const char* name;
@@ -97,121 +71,161 @@ TEST(PaintedScreen, ShowsTheCursorsPartOfATallerScreen)
     EXPECT_EQ(outer.cursor_row(), 3);
 }
 
-TEST(TerminalModes, FollowSequencesSplitAnywhere)
-{
-    const std::string bytes = "x\x1b[?1049h\x1b[?1000;1006h\x1b=\x1b[?2004h\x1b[3;20r\x1b]0;t\x07y";
-    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
-        terminal_modes modes;
-        modes.feed(std::string_view(bytes).substr(0, cut));
-        modes.feed(std::string_view(bytes).substr(cut));
-        EXPECT_TRUE(modes.alternate) << cut;
-        EXPECT_EQ(modes.mouse_tracking, 1000) << cut;
-        EXPECT_EQ(modes.mouse_encoding, 1006) << cut;
-        EXPECT_TRUE(modes.application_keypad) << cut;
-        EXPECT_TRUE(modes.bracketed_paste) << cut;
-        EXPECT_EQ(modes.region_top, 3) << cut;
-        EXPECT_TRUE(modes.at_rest()) << cut;
-    }
-}
-
 TEST(Restore, LeavesEveryModeAndEndsAtColumnZero)
 {
     terminal_modes modes;
     modes.feed("\x1b[?1049h\x1b[?1000h\x1b=\x1b[?2004h\x1b[?25l\x1b[1m");
-    std::string restore = restore_sequence(modes, 5);
+    std::string restore = restore_sequence(modes, 5, 80);
     for (const char* part :
         { "\x1b[?1049l", "\x1b[?1000l", "\x1b>", "\x1b[?2004l", "\x1b[?25h", "\x1b[0m" })
         EXPECT_NE(restore.find(part), std::string::npos) << part + 1;
     EXPECT_EQ(restore.substr(restore.size() - 2), "\r\n");
 }
 
-TEST(Mirror, PassesOutputThroughOnceInSync)
+// Everything the modes say, as one text: equal texts, equal modes.
+std::string all_modes(const terminal_modes& modes)
 {
-    screen_mirror mirror({ 30, 5 }, { 30, 5 }, 10, false);
-    mirror.replay("prompt$ ");
-    (void)mirror.first_paint();
-    EXPECT_EQ(mirror.show("ls\r\n"), "ls\r\n");
+    return modes.as_sequence() + "|" + modes.input_modes_sequence() + "|"
+        + modes.display_modes_sequence() + "|" + modes.charset_sequence();
 }
 
-TEST(Mirror, PaintsInsteadWhileTheSizesDiffer)
+class LeftSet : public testing::TestWithParam<transcript_case> { };
+
+// An application leaves a mode set; the restore, read by a terminal that
+// took the application's output, brings it back to a fresh terminal's modes.
+TEST_P(LeftSet, TheRestoreBringsBackAFreshTerminalsModes)
 {
-    screen_mirror mirror({ 30, 5 }, { 50, 8 }, 10, false);
-    mirror.replay("prompt$ ");
-    std::string first = mirror.first_paint();
-    EXPECT_NE(first.find("its terminal is 30x5, this window 50x8"), std::string::npos);
-    std::string shown = mirror.show("ls");
-    EXPECT_NE(shown, "ls");
-    EXPECT_NE(shown.find("prompt$ ls"), std::string::npos);
-    // Once the session takes the window's size, output passes through again.
-    (void)mirror.session_resized({ 50, 8 });
-    EXPECT_EQ(mirror.show("x"), "x");
+    terminal_modes outer;
+    outer.feed(GetParam().bytes);
+    EXPECT_NE(all_modes(outer), all_modes(terminal_modes {})) << "sets nothing";
+    outer.feed(restore_sequence(outer, 0, 80));
+    EXPECT_EQ(all_modes(outer), all_modes(terminal_modes {}));
 }
 
-// The outer driver adds a carriage return to every line feed (onlcr); a reset
-// in the transcript must not make the model forget that.
-TEST(Mirror, LinesStartAtTheLeftAfterAResetWhereTheOuterDriverAddsReturns)
+const transcript_case left_set[] = {
+    { "alternate_screen", "\x1b[?1049h" },
+    { "mouse", "\x1b[?1002h\x1b[?1006h" },
+    { "keypad_and_cursor_keys", "\x1b=\x1b[?1h" },
+    { "paste_and_focus", "\x1b[?2004h\x1b[?1004h" },
+    { "hidden_cursor", "\x1b[?25l" },
+    { "insert_and_no_wrap", "\x1b[4h\x1b[?7l" },
+    { "origin_and_region", "\x1b[3;10r\x1b[?6h" },
+    { "graphics_in_g0", "\x1b(0" },
+    { "graphics_in_g1_shifted_out", "\x1b)0\x0e" },
+    { "reverse_screen", "\x1b[?5h" },
+    { "blinking_cursor", "\x1b[?12h" },
+    { "reverse_wrap", "\x1b[?45h" },
+    { "autorepeat_off", "\x1b[?8l" },
+    { "cursor_shape", "\x1b[6 q" },
+    { "modify_other_keys", "\x1b[>4;1m" },
+    { "keyboard_flags", "\x1b[=1;1u\x1b[>3u\x1b[>1u" },
+    { "colours", "\x1b]10;#111111\x07\x1b]11;#222222\x07\x1b]12;#333333\x07" },
+    { "keyboard_locked_and_local_echo", "\x1b[2h\x1b[12l" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, LeftSet, testing::ValuesIn(left_set),
+    [](const testing::TestParamInfo<transcript_case>& param) { return param.param.name; });
+
+TEST(Restore, LeavesUntouchedWhatTheApplicationNeverChanged)
 {
-    screen_mirror mirror({ 20, 5 }, { 20, 5 }, 10, true);
-    mirror.replay("one\n\x1b"
-                  "ctwo\nthree\n");
-    screen_model outer({ 20, 5 }, 100, true);
-    outer.feed(mirror.first_paint());
-    EXPECT_EQ(row_text(outer, 0), "two");
-    EXPECT_EQ(row_text(outer, 1), "three");
+    std::string restore = restore_sequence(terminal_modes {}, 0, 80);
+    for (const char* part : { " q", "\x1b]1", "\x1b[>4", "u", "\x1b)B", "\x1b[3g", "\x1bH" })
+        EXPECT_EQ(restore.find(part), std::string::npos) << part;
 }
 
-TEST(Mirror, WaitsForTheEndOfASequenceBeforePassingThrough)
+TEST(Restore, PutsBackTabStopsTheApplicationChanged)
 {
-    screen_mirror mirror({ 30, 5 }, { 30, 5 }, 10, false);
-    mirror.replay("a\x1b[3");
-    (void)mirror.first_paint();
-    EXPECT_NE(mirror.show("1m"), "1m");
-    EXPECT_EQ(mirror.show("b"), "b");
+    terminal_modes modes;
+    modes.feed("\x1b[3g");
+    screen_model outer({ 40, 3 }, 0);
+    outer.feed("\x1b[3g");
+    outer.feed(restore_sequence(modes, 0, 40));
+    outer.feed("a\tb\tc");
+    EXPECT_EQ(row_text(outer, 0), "a       b       c");
 }
 
-} // namespace
-
-namespace {
-
-TEST(Mirror, ALongTranscriptKeepsOnlyWhatCanStillShow)
+TEST(PendingWrap, IsPaintedAndKeepsTheLastCellFromAnErase)
 {
-    screen_mirror mirror({ 30, 5 }, { 30, 5 }, 3, false);
-    std::string block;
-    int number = 0;
-    for (int round = 0; round < 20; ++round) { // about 14 MB: many trims of the backlog
-        block.clear();
-        while (block.size() < 700000)
-            block += "\x1b[1mline\x1b[0m " + std::to_string(++number) + "\r\n";
-        mirror.replay(block);
-    }
-    mirror.replay("\x1b[?2004h$ ");
+    screen_model model({ 10, 3 }, 0);
+    model.feed("\x1b[7m0123456789\x1b[0m\x1b[K");
+    EXPECT_TRUE(model.pending_wrap());
+    EXPECT_EQ(model.cell(0, 9).chars[0], static_cast<std::uint32_t>('9'));
+    EXPECT_TRUE(model.cell(0, 9).attrs.reverse) << "the erase took the last cell";
+    terminal_modes modes;
+    screen_model outer({ 10, 3 }, 0);
+    outer.feed(paint_screen({ &model, &modes, { 10, 3 }, false, false, "" }));
+    EXPECT_TRUE(outer.pending_wrap());
+    EXPECT_TRUE(outer.cell(0, 9).attrs.reverse);
+    outer.feed("x");
+    model.feed("x");
+    expect_same_screen(model, outer);
+    EXPECT_FALSE(model.pending_wrap());
+}
+
+TEST(PendingWrap, EndsWithAMoveOfTheCursor)
+{
+    screen_model model({ 10, 3 }, 0);
+    model.feed("0123456789\r");
+    EXPECT_FALSE(model.pending_wrap());
+    model.feed("abcdefghij\x1b[2;1H");
+    EXPECT_FALSE(model.pending_wrap());
+}
+
+TEST(ErasedCells, ArePaintedAsErasedInTheBackgroundOnly)
+{
+    screen_model model({ 20, 2 }, 0);
+    model.feed("\x1b[1;31;44mab\x1b[3X\x1b[6Gcd\x1b[K");
+    std::vector<VTermScreenCell> row;
+    for (int column = 0; column < 20; ++column)
+        row.push_back(model.cell(0, column));
+    std::string painted = paint_cells(row.data(), 20, 20);
+    EXPECT_NE(painted.find("\x1b[44m\x1b[3X\x1b[3C"), std::string::npos) << painted;
+    EXPECT_NE(painted.find("\x1b[44m\x1b[K"), std::string::npos) << painted;
+    EXPECT_EQ(painted.find("   "), std::string::npos) << "erased cells written as blanks";
+}
+
+TEST(CharacterSets, CellsKeepTheirSetAndArePaintedInIt)
+{
+    screen_model model({ 20, 2 }, 0);
+    model.feed("\x1b(0qx\x1b(Bq\x1b)A\x0e#\x0f\x1b(0\x1b(A#");
+    std::optional<charset_glyph> line = charset_glyph_of(model.cell(0, 0).chars[0]);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->designation, "0");
+    EXPECT_EQ(line->byte, 'q');
+    EXPECT_FALSE(charset_glyph_of(model.cell(0, 2).chars[0]));
+    EXPECT_EQ(charset_glyph_of(model.cell(0, 3).chars[0])->designation, "A");
+    EXPECT_EQ(charset_glyph_of(model.cell(0, 4).chars[0])->designation, "0A");
+    std::vector<VTermScreenCell> row;
+    for (int column = 0; column < 20; ++column)
+        row.push_back(model.cell(0, column));
+    std::string painted = paint_cells(row.data(), 20, 20);
+    EXPECT_NE(painted.find("\x1b(0qx\x1b(Bq\x1b(A#\x1b(0\x1b(A#\x1b(B"), std::string::npos)
+        << painted;
+}
+
+TEST(Answers, AreKeptOnlyWhileTheModelAnswers)
+{
+    screen_model model({ 20, 5 }, 0);
+    model.feed("ab\x1b[6n");
+    EXPECT_EQ(model.take_answers(), "");
+    model.set_answering(true);
+    model.feed("\x1b[6n\x1b[c");
+    EXPECT_EQ(model.take_answers(), "\x1b[1;3R\x1b[?1;2c");
+}
+
+TEST(ModelSize, IsWhatTheWindowShowsOfAHugeSession)
+{
+    EXPECT_EQ(
+        model_size_for({ 10000, 10000 }, { 100, 30 }, 1000), (qorvel::terminal_size { 100, 30 }));
+    EXPECT_EQ(model_size_for({ 10000, 40 }, { 100, 30 }, 1000), (qorvel::terminal_size { 100, 30 }))
+        << "its scrollback alone would be 400 MB";
+    EXPECT_EQ(model_size_for({ 200, 60 }, { 100, 30 }, 1000), (qorvel::terminal_size { 200, 60 }));
+    screen_mirror mirror({ 10000, 10000 }, { 100, 30 }, 1000, true);
+    mirror.replay("\x1b[9999;9999Hfar\x1b[Hnear");
     std::string paint = mirror.first_paint();
-    EXPECT_LT(paint.size(), 2000u);
-    screen_model outer({ 30, 5 }, 10);
-    outer.feed(paint);
-    EXPECT_EQ(row_text(outer, 3), "line " + std::to_string(number));
-    EXPECT_EQ(row_text(outer, 4), "$");
-    ASSERT_EQ(outer.scrolled_off().size() >= 3, true);
-    EXPECT_NE(paint.find("\x1b[?2004h"), std::string::npos);
-}
-
-} // namespace
-
-namespace {
-
-TEST(Mirror, PaintsTheMainScreenWhenAProgramAttachedToLeavesTheAlternateOne)
-{
-    screen_mirror mirror({ 30, 5 }, { 30, 5 }, 10, false);
-    mirror.replay("$ vi\r\n\x1b[?1049h\x1b[Hfull screen");
-    std::string shown = mirror.first_paint();
-    std::string left = mirror.show("\x1b[?1049l$ ");
-    screen_model outer({ 30, 5 }, 10);
-    outer.feed("outer text\r\n");
-    outer.feed(shown);
-    outer.feed(left);
-    EXPECT_FALSE(outer.alternate());
-    EXPECT_EQ(row_text(outer, 0), "$ vi");
-    EXPECT_EQ(row_text(outer, 1), "$");
+    EXPECT_NE(paint.find("near"), std::string::npos);
+    EXPECT_EQ(mirror.size_note(), "its terminal is 10000x10000, this window 100x30");
+    EXPECT_LT(screen_model::memory_needed({ 100, 30 }, 1000), std::size_t(8) << 20);
 }
 
 } // namespace

@@ -20,7 +20,7 @@ check_case() {
     mkdir "case-$name" && cd "case-$name" || fail "$name: no directory"
     eval "$setup" || fail "$name: set-up failed"
     before=$(ls -l)
-    timeout 15 "$@" </dev/null >../stdout 2>../stderr
+    timeout -k 5 15 "$@" </dev/null >../stdout 2>../stderr
     status=$?
     cd "$DIR" || exit 1
     [ $status -eq 1 ] || fail "$name: status $status, stderr: $(cat stderr)"
@@ -28,7 +28,7 @@ check_case() {
     [ "$(wc -l <stderr)" -eq 1 ] || fail "$name: not one line on stderr: $(cat stderr)"
     grep -Eq -- "^qorvel-attach: .*$expected" stderr || fail "$name: unexpected: $(cat stderr)"
     [ "$(cd "case-$name" && ls -l)" = "$before" ] || fail "$name: files changed: $(ls "case-$name")"
-    await 8 test -z "$(processes_in "$DIR/case-$name")" ||
+    await 8 no_processes_in "$DIR/case-$name" ||
         fail "$name: processes left: $(processes_in "$DIR/case-$name")"
     note "$name: $(cat stderr)"
 }
@@ -78,6 +78,6 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 export XDG_RUNTIME_DIR="$DIR/run"
 
-"$ATTACH" -h >stdout 2>stderr || fail "-h: status $?"
+timeout -k 5 15 "$ATTACH" -h >stdout 2>stderr || fail "-h: status $?"
 grep -q '^Usage:' stdout && [ ! -s stderr ] || fail "-h: no usage text"
 note "-h prints the usage text, status 0"

@@ -149,13 +149,25 @@ session_pids() {
     fi
 }
 
-# Processes whose working directory lies in $1 (this script excepted).
+# Processes whose working directory lies in $1 (this script excepted). One
+# ls for all of them: a readlink per process took seconds a call on a machine
+# running thousands, and the errors scenario, which asks once a case, outran
+# its time limit.
 processes_in() {
-    for proc in /proc/[0-9]*; do
-        case $(readlink "$proc/cwd" 2>/dev/null) in
-        "$1" | "$1"/*) [ "${proc#/proc/}" != $$ ] && echo "${proc#/proc/}" ;;
-        esac
-    done
+    ls -l /proc/[0-9]*/cwd 2>/dev/null | awk -v dir="$1" -v self=$$ '
+        {
+            at = index($0, " -> ")
+            if (at == 0) next
+            cwd = substr($0, at + 4)
+            link = substr($0, 1, at - 1)
+            sub(/\/cwd$/, "", link)
+            sub(/.*\/proc\//, "", link)
+            if ((cwd == dir || index(cwd, dir "/") == 1) && link != self) print link
+        }'
+}
+
+no_processes_in() {
+    [ -z "$(processes_in "$1")" ]
 }
 
 # Succeeds when none of the pids given is alive.
@@ -256,4 +268,30 @@ cursor_row_is() {
 # Succeeds when the last non-empty line of the visible screen is $1.
 last_line_is() {
     [ "$(visible | grep -v '^$' | tail -n 1)" = "$1" ]
+}
+
+# What the pane is in, as tmux shows it: every cell with its attributes,
+# the cursor and the modes.
+pane_state() {
+    tm capture-pane -e -p -t "$1"
+    tm display -p -t "$1" 'cursor #{cursor_x},#{cursor_y} alternate #{alternate_on} insert #{insert_flag} keypad #{keypad_flag} #{keypad_cursor_flag} mouse #{mouse_any_flag} wrap #{wrap_flag} shown #{cursor_flag}'
+}
+
+same_as_bare() {
+    pane_state "$1" >shown.txt
+    pane_state "$PANE:bare" >bare.txt
+    cmp -s shown.txt bare.txt
+}
+
+# Waits until pane $1 shows what the window "bare" (a bare pane fed the same
+# output) shows, else fails with $2.
+await_as_bare() {
+    await 15 same_as_bare "$1" && return 0
+    fail "$2 differs from a bare pane: $(diff bare.txt shown.txt | cat -v | head -30)"
+}
+
+# A bare pane of the window bare fed session $1's output as it is written:
+# what a terminal that ran its program shows.
+feed_bare_pane() {
+    with_pane "$PANE:bare" type_line "clear; stty -echo; exec tail -c +1 -f '$(session_path "$1")_buf'"
 }

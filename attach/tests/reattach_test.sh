@@ -3,17 +3,30 @@
 # detach line at column 0), and reattaching paints the exact screen at once,
 # with no Ctrl-L: the pane shows the same text as before the detach. On the
 # main screen the lines that scrolled off before the screen are handed to the
-# outer scrollback.
+# outer scrollback, and the first paint puts no blank lines there: the pane's
+# own lines above the cursor, then the session's.
 
 . "$(dirname "$0")/helpers.sh"
 
 FLAGS='alternate=#{alternate_on} keypad=#{keypad_flag} cursor_keys=#{keypad_cursor_flag} mouse=#{mouse_any_flag} cursor=#{cursor_flag}'
 NORMAL='alternate=0 keypad=0 cursor_keys=0 mouse=0 cursor=1'
 
+# The lines from the one matching $1 to the one matching $2, in the pane's
+# history, when none of them is blank.
+no_blank_between() {
+    screen | awk -v from="$1" -v to="$2" '
+        $0 ~ from { inside = 1; next }
+        inside && $0 ~ to { found = 1; exit }
+        inside && $0 == "" { exit 1 }
+        END { exit !found }'
+}
+
 start_terminal
 type_line "PS1='in\$ ' '$ATTACH' -c demo bash --norc --noprofile"
 await_screen '^in\$'
 remember_session demo
+no_blank_between "-c demo bash" '^in\$' ||
+    fail "blank lines came between the pane's text and the session's: $(screen | head -40)"
 [ "$(pane_flags "$FLAGS")" = "$NORMAL" ] || fail "the pane starts in odd modes: $(pane_flags "$FLAGS")"
 
 command -v vi >/dev/null 2>&1 || { echo "vi is not installed: skipped"; exit 77; }
@@ -60,6 +73,8 @@ type_line "'$ATTACH' demo"
 await_screen '^number 200$'
 await 10 screen_has '^number 150$'
 screen >history.txt
+no_blank_between "^pane\\$ '.*' demo\$" '^number ' ||
+    fail "blank lines came into the scrollback before the session's lines: $(head -40 history.txt)"
 [ "$(grep -c '^number 150$' history.txt)" -eq 1 ] || fail "line 150 is not in the scrollback once: $(head -40 history.txt)"
 first=$(grep -n '^number 1$' history.txt | cut -d: -f1)
 last=$(grep -n '^number 200$' history.txt | cut -d: -f1)

@@ -33,7 +33,9 @@ TARGETS = {t.name: t for t in (
     Target("scale/p95_ratio",         "≤",  1.1,   None,                         "median of the rounds' p95 many / p95 one"),
     # bench/attach_run
     Target("attach/vs_bare",          "≤",  1.5,   None,                         "median of the rounds' through qorvel-attach / bare pane"),
-    Target("attach/time_s",           "≤",  1,     None,                         "median of the rounds' attach times, s"),
+    Target("attach/time_ms",          "≤",  100,   None,                         "median of the rounds' times to the full screen, 64 MiB transcript, ms"),
+    Target("attach/interrupt_p95",    "≤",  2,     None,                         "p95 of Ctrl-C to prompt through qorvel-attach / p95 in a bare pane"),
+    Target("attach/echo_vs_tmux",     "≤",  1,     None,                         "median echo through qorvel-attach / median through a nested tmux"),
 )}
 # fmt: on
 
