@@ -17,7 +17,7 @@ const fs = require('node:fs');
 const { promisify } = require('node:util');
 const { checkSize, formatSize } = require('./size');
 const { readTiming } = require('./timing');
-const { readKept, holePrefix, openTranscript } = require('./follow');
+const { readKept, holePrefix, openTranscript } = require('./transcript');
 const { noSession } = require('./errors');
 
 const fstat = promisify(fs.fstat);

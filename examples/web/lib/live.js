@@ -32,7 +32,7 @@
 
 const { WebSocketServer, WebSocket } = require('ws');
 const { liveCredential, isObject } = require('./auth');
-const { Reader, skipMarker } = require('./follow');
+const { Reader, skipMarker } = require('./reader');
 
 const PAGE_WINDOW = 1024 * 1024;
 const SKIP_SECONDS = 1;

@@ -8,7 +8,7 @@
 const { Terminal } = require('@xterm/headless');
 const { SerializeAddon } = require('@xterm/addon-serialize');
 const { Unicode11Addon } = require('@xterm/addon-unicode11');
-const { Reader, skipMarker } = require('./follow');
+const { Reader, skipMarker } = require('./reader');
 
 const MODEL_WINDOW = 256 * 1024;
 const SKIP_SECONDS = 1;

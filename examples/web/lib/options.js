@@ -4,6 +4,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { resolveProgram } = require('qorvel-client');
 
 const USAGE = `usage: node server.js [OPTIONS] [--] [APPLICATION [ARGS...]]
   Serves a web terminal on http://127.0.0.1:N/ (default port 8022). Every page
@@ -112,6 +113,9 @@ function parseOptions(argv, env = process.env) {
     else break;
   }
   if (i < argv.length) options.application = argv.slice(i);
+  // Refused here, once, rather than by every start a page asks for.
+  if (resolveProgram(options.application[0], options.cwd) === null)
+    throw new UsageError(`cannot run "${options.application[0]}": no such program`);
   if (options.token === null && env.QORVEL_WEB_TOKEN !== undefined)
     options.token = checkToken('QORVEL_WEB_TOKEN', env.QORVEL_WEB_TOKEN);
   options.qorvel = path.resolve(options.qorvel || findQorvel());

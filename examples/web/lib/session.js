@@ -4,8 +4,10 @@
 // directory the server was told (the user's own); the session's files lie in a
 // private directory of the server's, which the id's directory part names.
 //
-// Output: the transcript `<id>_buf` is followed (lib/follow.js) by the server's
-// screen model and by every attached page, each at its own pace.
+// The session is started, typed into, resized and followed through the Node
+// client (clients/node). Output: the transcript `<id>_buf` is opened once and
+// walked (lib/reader.js) by the server's screen model and by every attached
+// page, each at its own pace.
 // Keeping it alive: `<id>_out` is fetched every few seconds only so that the
 // session's idle limit does not end it; the bytes of those batches are dropped.
 // If this server dies, the fetches stop and the session ends by that limit.
@@ -13,15 +15,10 @@
 // The end: the application's pid (`<id>_pid`) is watched, so pages learn of an
 // exit at once, not only after the session's grace pause.
 
-const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
-const fs = require('node:fs');
-const fsp = require('node:fs/promises');
 const os = require('node:os');
-const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { fetchBatch, openInput, writeLine, openFifo, SpareDescriptor } = require('./fifo');
-const { Transcript } = require('./follow');
+const qorvel = require('qorvel-client');
 const { ScreenModel } = require('./model');
 
 const IDLE_LIMIT_S = 10;
@@ -32,11 +29,6 @@ const FIRST_PAGE_MS = 10000; // the least time a new session waits for its page
 // qorvel pauses five seconds after its application exited; an application
 // that ended just before qorvel did was ended by it (a signal, its idle limit).
 const EXITED_BEFORE_MS = 2500;
-// The files qorvel makes, and the temporary names it renames into place.
-const SESSION_FILES = ['buf', 'in', 'ctl', 'out', 'pid'];
-const QORVEL_TEMPORARY = /^\.qorvel-\d+-\d+$/;
-const START_DEADLINE_MS = 5000;
-const START_POLL_MS = 10;
 const PID_POLL_MS = 100;
 const SETTLE_POLL_MS = 50; // after the exit: the last bytes reach the transcript
 const SETTLE_MAX_MS = 600;
@@ -58,13 +50,15 @@ function validSize(cols, rows) {
 }
 
 class Session {
-  constructor({ id, dir, cwd, child, cols, rows, scrollback, lingerMs, log }) {
-    this.id = id;
-    this.dir = dir;
+  // `started`: the client's Session of the qorvel child.
+  constructor({ started, cwd, cols, rows, scrollback, lingerMs, log }) {
+    this.started = started;
+    this.paths = started.paths;
+    this.id = started.paths.name;
+    this.dir = started.paths.dir;
+    this.pid = started.pid;
     this.cwd = cwd;
-    this.child = child;
     this.log = log;
-    this.file = (suffix) => path.join(dir, `${id}_${suffix}`);
     // The read-only link's secret. The id is not one: it is qorvel's first
     // argument, which every local user sees in the process list.
     this.viewKey = crypto.randomBytes(18).toString('base64url');
@@ -80,29 +74,19 @@ class Session {
     this.endReason = null;
     this.endCause = null; // why the server asked it to end, if it did
     this.stopping = new AbortController();
-    this.stderr = '';
-    this.closed = new Promise((resolve) =>
-      child.once('exit', (code, signal) => resolve(this.markEnded(code, signal))),
-    );
-    // A failed spawn or kill is reported here; without a listener it would end the server.
-    child.on('error', (err) => {
-      this.stderr += `${err.message}\n`;
-    });
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (text) => {
-      this.stderr = (this.stderr + text).slice(-4096);
-    });
+    this.closed = started.ended.then(({ code, signal }) => this.markEnded(code, signal));
   }
 
   get running() {
-    return this.child.exitCode === null && this.child.signalCode === null;
+    return this.started.running;
   }
 
-  // Follows the session once its files are there (`<id>_in` is the last one).
+  // Follows the session, which is ready (the client waited for `<id>_in`).
   async begin() {
-    this.appPid = Number((await fsp.readFile(this.file('pid'), 'utf8')).trim());
-    this.transcript = new Transcript(this.file('buf'));
-    await this.transcript.open();
+    this.appPid = await this.started.appPid();
+    this.transcript = await qorvel.Transcript.open(this.paths, {
+      bufLimit: this.started.bufLimit,
+    });
     this.model = new ScreenModel(this.transcript, {
       cols: this.cols,
       rows: this.rows,
@@ -113,7 +97,7 @@ class Session {
         return false;
       },
     });
-    this.input = await openInput(this.file('in'));
+    this.input = await qorvel.openInput(this.paths);
     this.keepAlive();
     this.pidWatch = setInterval(() => this.checkApplication(), PID_POLL_MS);
   }
@@ -124,23 +108,23 @@ class Session {
     this.lingerAfterLastPage(Math.max(this.lingerMs, FIRST_PAGE_MS));
   }
 
+  // Fetches through a descriptor kept in reserve for it, so that the
+  // connections cannot take the last one it needs.
   async keepAlive() {
     const { signal } = this.stopping;
-    const spare = new SpareDescriptor();
+    const spare = new qorvel.SpareDescriptor();
     while (!signal.aborted) {
       let gap = KEEPALIVE_GAP_MS;
-      const batch = await fetchBatch(this.file('out'), {
-        deadlineMs: FETCH_DEADLINE_MS,
-        signal,
-        spare,
-      }).catch((err) => {
-        // The session is still there, and its idle limit runs: try again soon.
-        if (!signal.aborted)
-          this.log(`session ${this.id}: a keep-alive fetch failed: ${err.message}`);
-        gap = KEEPALIVE_RETRY_MS;
-        return undefined;
-      });
-      if (batch === null) break; // the FIFO is gone: so is the session
+      const batch = await qorvel
+        .fetchBatch(this.paths, { timeoutMs: FETCH_DEADLINE_MS, signal, spare })
+        .catch((err) => {
+          // The session is still there, and its idle limit runs: try again soon.
+          if (!signal.aborted)
+            this.log(`session ${this.id}: a keep-alive fetch failed: ${err.message}`);
+          gap = KEEPALIVE_RETRY_MS;
+          return undefined;
+        });
+      if (batch?.status === 'gone') break; // so is the session
       await sleep(gap, undefined, { signal }).catch(() => {});
     }
     spare.close();
@@ -190,30 +174,20 @@ class Session {
     const exitedFirst =
       this.appEndedAt !== null && Date.now() - this.appEndedAt >= EXITED_BEFORE_MS;
     if (exitedFirst && signal === 'SIGTERM') return 'ended: the application exited';
-    const qorvel = signal ? `qorvel was ended by ${signal}` : `qorvel exited with status ${code}`;
-    return `ended: ${qorvel}${exitedFirst ? ' after the application exited' : ''}`;
+    const qorvelEnd = signal
+      ? `qorvel was ended by ${signal}`
+      : `qorvel exited with status ${code}`;
+    return `ended: ${qorvelEnd}${exitedFirst ? ' after the application exited' : ''}`;
   }
 
   // Removes the session's own files (qorvel does, unless it was killed) and
   // then the directory, if that is empty: whatever else is in it was put
   // there by someone else, and stays.
   async removeFiles() {
-    const names = SESSION_FILES.map((suffix) => `${this.id}_${suffix}`);
-    const entries = await fsp.readdir(this.dir).catch(() => []);
-    names.push(...entries.filter((name) => QORVEL_TEMPORARY.test(name)));
-    for (const name of names)
-      await fsp.unlink(path.join(this.dir, name)).catch((err) => {
-        if (err.code !== 'ENOENT')
-          this.log(`cannot remove ${path.join(this.dir, name)}: ${err.message}`);
-      });
-    await fsp.rmdir(this.dir).catch((err) => {
-      if (err.code === 'ENOENT') return;
-      this.log(
-        err.code === 'ENOTEMPTY' || err.code === 'EEXIST'
-          ? `kept ${this.dir}: it holds files the session did not make`
-          : `cannot remove ${this.dir}: ${err.message}`,
-      );
-    });
+    const notes = await qorvel
+      .removeSessionFiles(this.paths, { mainPid: this.pid, removeDir: true })
+      .catch((err) => [err.message]);
+    for (const note of notes) this.log(note);
   }
 
   attach(page) {
@@ -263,10 +237,10 @@ class Session {
     if (!validSize(cols, rows) || this.appEnded) return false;
     this.transcript.poke();
     this.sizes.push({ offset: this.transcript.size, cols, rows });
-    this.transcript.emit('grew');
+    this.transcript.emit('change');
     // Never rejects: the page's message is not awaited, and an unhandled
     // rejection would end the server.
-    return writeLine(this.file('ctl'), `size ${cols}x${rows}\n`).catch(() => false);
+    return qorvel.sendSize(this.paths, { columns: cols, rows }).catch(() => false);
   }
 
   // Asks the session to end, for `cause` (what the log says); it still takes
@@ -277,7 +251,7 @@ class Session {
   }
 
   terminate(signal) {
-    if (this.running) this.child.kill(signal);
+    if (this.running) this.started.terminate(signal);
   }
 
   // Lets go of what stays after the end (the model, the open transcript).
@@ -287,77 +261,47 @@ class Session {
   }
 }
 
-// Resolves once the session accepts input: it holds `<id>_in` open, so a
-// non-blocking open for writing succeeds. Rejects with qorvel's own message
-// when it ends first.
-async function waitUntilReady(session) {
-  const giveUpAt = Date.now() + START_DEADLINE_MS;
-  while (Date.now() < giveUpAt) {
-    if (!session.running) {
-      await session.closed;
-      throw new Error(
-        session.stderr.trim() || `the session ${session.endReason} before it was ready`,
-      );
-    }
-    const fd = await openFifo(session.file('in'), fs.constants.O_WRONLY).catch(() => null);
-    if (fd !== null) {
-      fs.closeSync(fd);
-      return;
-    }
-    await sleep(START_POLL_MS);
-  }
-  throw new Error('the session did not start in time');
-}
-
-function spawned(child) {
-  return new Promise((resolve, reject) => {
-    child.once('spawn', resolve);
-    child.once('error', reject);
-  });
-}
-
 // Starts `qorvel <dir>/<id> <application...>` with a fresh private `dir` for
-// its files, the application in `cwd` and its terminal at the page's size.
-// Whatever fails, what the start made is gone before it rejects.
-async function startSession({ qorvel, application, cwd, cols, rows, scrollback, lingerMs, log }) {
+// its files (in the server's temporary directory), the application in `cwd`
+// and its terminal at the page's size. Whatever fails, what the start made is
+// gone before it rejects.
+async function startSession({
+  qorvel: program,
+  application,
+  cwd,
+  cols,
+  rows,
+  scrollback,
+  lingerMs,
+  log,
+}) {
   if (!validSize(cols, rows))
     throw new RangeError('a size needs whole numbers of columns and rows from 1 to 1000');
-  const id = crypto.randomBytes(16).toString('hex');
-  const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'qorvel-web-'));
-  // xterm.js emulates an xterm; the application learns that through TERM.
-  // The keep-alive keeps inside a ten-second idle limit, and the sessions of a
-  // server that died end by it: an inherited limit would break either.
-  const env = {
-    ...process.env,
-    TERM: 'xterm-256color',
-    QORVEL_SIZE: `${cols}x${rows}`,
-    QORVEL_IDLE_LIMIT: String(IDLE_LIMIT_S),
-  };
-  let child;
+  const paths = await qorvel.makePrivateSessionPaths({
+    parent: os.tmpdir(),
+    prefix: 'qorvel-web-',
+  });
+  let started;
   try {
-    child = spawn(qorvel, [path.join(dir, id), ...application], {
+    // xterm.js emulates an xterm; the application learns that through TERM.
+    // The keep-alive keeps inside a ten-second idle limit, and the sessions of
+    // a server that died end by it: an inherited limit would break either.
+    started = await qorvel.startSession(paths, application, {
+      program,
       cwd,
-      env,
-      stdio: ['ignore', 'ignore', 'pipe'],
-      detached: true,
+      size: { columns: cols, rows },
+      idleLimit: IDLE_LIMIT_S,
+      env: { TERM: 'xterm-256color' },
     });
   } catch (err) {
-    await fsp.rmdir(dir).catch(() => {});
+    await qorvel.removeSessionFiles(paths, { removeDir: true }).catch(() => {});
     throw err;
   }
-  const session = new Session({ id, dir, cwd, child, cols, rows, scrollback, lingerMs, log });
+  const session = new Session({ started, cwd, cols, rows, scrollback, lingerMs, log });
   try {
-    await spawned(child);
-  } catch (err) {
-    // No 'exit' follows a failed spawn.
-    await session.removeFiles();
-    throw new Error(`cannot run ${qorvel} in ${cwd}: ${err.message}`);
-  }
-  try {
-    await waitUntilReady(session);
     await session.begin();
   } catch (err) {
-    session.terminate('SIGKILL');
+    started.kill();
     await session.closed;
     session.dispose();
     throw err;

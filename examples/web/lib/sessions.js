@@ -39,7 +39,7 @@ class SessionTable {
     }
     this.sessions.set(session.id, session);
     this.log(
-      `session ${session.id} started: pid ${session.child.pid}, files in ${session.dir}, application in ${session.cwd}`,
+      `session ${session.id} started: pid ${session.pid}, files in ${session.dir}, application in ${session.cwd}`,
     );
     session.closed.then((reason) => {
       this.live--;

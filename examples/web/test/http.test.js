@@ -419,15 +419,6 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
     await client.close();
     await assertNothingLeft(own, 15000);
   });
-
-  test('an application that cannot run says why through its output', async (t) => {
-    const own = await startServer(['--', '/nonexistent/app']);
-    t.after(() => own.stop());
-    const client = await attach(own, await newSession(own));
-    await client.waitFor('the end', (c) => c.message('end'));
-    assert.match(client.seen, /\/nonexistent\/app/);
-    await client.close();
-  });
 });
 
 describe('no message on a live connection ends the server', { timeout: 60000 }, () => {
@@ -814,7 +805,7 @@ describe('how long sessions live', { timeout: 120000, concurrency: true }, () =>
     t.after(() => fs.rmSync(fixtures, { recursive: true, force: true }));
     const cases = [
       ['echo "failed - no pseudo-terminal today" >&2; exit 1', /no pseudo-terminal today/],
-      ['exec sleep 30', /did not start in time/], // never ready: killed
+      ['exec sleep 30', /not ready within/], // never ready: ended
     ];
     for (const [index, [script, reason]] of cases.entries()) {
       const fake = path.join(fixtures, `qorvel-${index}`);
@@ -886,6 +877,7 @@ describe('bad command lines', { timeout: 60000 }, () => {
       [['--frobnicate'], /unknown option "--frobnicate"/],
       [['--cwd', '/nonexistent/dir'], /--cwd/],
       [['--cwd', __filename], /--cwd/],
+      [['--', '/nonexistent/app'], /cannot run "\/nonexistent\/app": no such program/],
       [[], /open-file limit 100 is too low for --max-sessions 16: it needs \d+/, 0, {}, 100],
       [[], /cannot listen on 127\.0\.0\.1:\d+/, busy.address().port],
     ];

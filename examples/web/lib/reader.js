@@ -1,86 +1,19 @@
 'use strict';
-// Following a session's transcript (`<id>_buf`): it only grows, any number of
-// readers may read it from any offset, and an open descriptor stays readable
-// after the session removed the file. One Transcript per session watches the
-// size; every Reader (the server's screen model, each page) walks it at its own
-// pace, never more than a window of bytes ahead of what its sink has taken.
+// How each attached page and the server's copy of the screen walk a session's
+// transcript: every Reader at its own offset and its own pace, never more than a
+// window of bytes ahead of what its sink has taken, and one that falls a flood
+// behind skips to the recent output. The transcript itself (one open
+// `<id>_buf` per session, its watch, the bounded transcript's reader rule) is
+// the client's Transcript.
 
 const fs = require('node:fs');
-const { EventEmitter } = require('node:events');
-const { promisify } = require('node:util');
 
-const { O_RDONLY, O_NOFOLLOW, O_CLOEXEC } = fs.constants;
-const read = promisify(fs.read);
-const openFd = promisify(fs.open);
-
-const FALLBACK_POLL_MS = 250; // only where no inotify watch can be had
 const CHUNK = 64 * 1024;
 const SKIP_TAIL = 64 * 1024; // how much recent output a skip keeps
 const MIN_SKIP_BOUND = 2 * 1024 * 1024;
 const MAX_SKIP_BOUND = 64 * 1024 * 1024;
 const FIRST_SKIP_BOUND = 16 * 1024 * 1024; // until a reader's pace is known
 const YIELD_RETRY_MS = 20;
-
-class Transcript extends EventEmitter {
-  constructor(path) {
-    super();
-    this.path = path;
-    this.fd = null;
-    this.size = 0;
-    this.final = false; // the application has ended and its last bytes are in
-    this.setMaxListeners(0);
-  }
-
-  async open() {
-    this.fd = await openFd(this.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    try {
-      // IN_MODIFY on every write: the wake-up that keeps echo fast.
-      this.watcher = fs.watch(this.path, { persistent: false }, () => this.poke());
-      this.watcher.on('error', () => this.pollInstead());
-    } catch {
-      this.pollInstead(); // out of inotify watches
-    }
-    this.poke();
-  }
-
-  // Without a watch, a look at the size now and then follows the file.
-  pollInstead() {
-    this.watcher?.close();
-    this.watcher = null;
-    this.poll ??= setInterval(() => this.poke(), FALLBACK_POLL_MS).unref();
-  }
-
-  // Looks at the size; tells the readers when it grew.
-  poke() {
-    if (this.fd === null) return;
-    const { size } = fs.fstatSync(this.fd);
-    if (size > this.size) {
-      this.size = size;
-      this.emit('grew');
-    }
-  }
-
-  // No more bytes will come: readers that reach the size have seen everything.
-  finish() {
-    this.poke();
-    this.final = true;
-    this.emit('grew');
-  }
-
-  async read(offset, length) {
-    const bytes = Buffer.allocUnsafe(length);
-    const { bytesRead } = await read(this.fd, bytes, 0, length, offset);
-    return bytes.subarray(0, bytesRead);
-  }
-
-  close() {
-    clearInterval(this.poll);
-    this.watcher?.close();
-    if (this.fd !== null) fs.closeSync(this.fd);
-    this.fd = null;
-    this.emit('grew');
-  }
-}
 
 // How fast a sink takes bytes, measured only while it had some to take; it sets
 // how far behind a reader may fall before it skips (about a second's work).
@@ -156,7 +89,7 @@ class Reader {
     this.driving = false;
     this.again = false;
     this.wake = () => this.drive();
-    transcript.on('grew', this.wake);
+    transcript.on('change', this.wake);
     this.drive();
   }
 
@@ -169,7 +102,7 @@ class Reader {
   close() {
     this.closed = true;
     clearTimeout(this.yieldTimer);
-    this.transcript.off('grew', this.wake);
+    this.transcript.off('change', this.wake);
   }
 
   // Whether bytes wait for this reader that it could move now. A sink that
@@ -225,8 +158,11 @@ class Reader {
       const next = this.sizes[this.nextSize];
       const end = Math.min(this.transcript.size, next ? next.offset : Infinity);
       if (end <= this.offset) break;
-      const bytes = await this.transcript.read(this.offset, Math.min(CHUNK, end - this.offset));
-      if (bytes.length === 0 || this.closed || this.held) break; // read again later
+      const at = this.offset;
+      const { start, bytes } = await this.transcript.read(at, Math.min(CHUNK, end - at));
+      if (this.closed || this.held) break; // read again later
+      if (start > at) this.skipTo(start);
+      if (bytes.length === 0 && start === at) break;
       this.offset += bytes.length;
       this.send(bytes);
     }
@@ -264,12 +200,18 @@ class Reader {
     else this.behindSince ??= now;
     if (this.behindSince === null || now - this.behindSince < this.skipSeconds * 1000) return;
     if (behind <= this.pace.skipBound(this.skipSeconds, now)) return;
-    const from = this.offset;
     let to = this.transcript.size - SKIP_TAIL;
     const tail = Buffer.allocUnsafe(SKIP_TAIL);
     const got = fs.readSync(this.transcript.fd, tail, 0, SKIP_TAIL, to);
     const newline = tail.subarray(0, got).indexOf(0x0a);
     if (newline >= 0) to += newline + 1;
+    this.skipTo(to);
+  }
+
+  // Passes over the bytes up to `to` (a flood's, or those a bounded transcript
+  // dropped before this reader came to them), with the last size among them.
+  skipTo(to) {
+    const from = this.offset;
     this.offset = to;
     while (this.nextSize < this.sizes.length && this.sizes[this.nextSize].offset <= to)
       this.nextSize++;
@@ -294,4 +236,4 @@ function skipMarker(bytes) {
   return `\x1b[!p\r\n\x1b[7m[qorvel-web: ${size} of output skipped to catch up]\x1b[0m\r\n`;
 }
 
-module.exports = { Transcript, Reader, skipMarker, CHUNK };
+module.exports = { Reader, skipMarker, CHUNK };
