@@ -2,9 +2,11 @@
 // One page's live connection to a session, over a WebSocket.
 //
 // Page to server, first: {"t":"auth", token} (the owner) or {"t":"auth", key}
-// (a viewer, the read-only link's key). Nothing is told before it, and a
-// connection that sends anything else first, or nothing for a few seconds, is
-// closed: 4401 (no secret), 4403 (a wrong one).
+// (a viewer, the read-only link's key); behind the proxy's gate, which named
+// the user in the upgrade request, {"t":"auth"}. Nothing is told before it, and
+// a connection that sends anything else first, or nothing for a few seconds, is
+// closed: 4401 (no secret), 4403 (a wrong one), 4404 (no such session, which a
+// session of another user is).
 // Server to page:
 //   binary                          transcript bytes, in order
 //   {"t":"hello", role, cols, rows, screen, scrollback, share?, viewers?}
@@ -31,7 +33,7 @@
 // second of its own drawing behind skips (lib/follow.js).
 
 const { WebSocketServer, WebSocket } = require('ws');
-const { liveCredential, isObject } = require('./auth');
+const { isObject } = require('./auth');
 const { Reader, skipMarker } = require('./reader');
 
 const PAGE_WINDOW = 1024 * 1024;
@@ -94,7 +96,7 @@ class Page {
     this.tell({ t: 'notice', text: `cannot read the output: ${err.message}` });
   }
 
-  async start() {
+  async start(sharePath) {
     const { session } = this;
     const snap = await session.model.snapshot();
     if (this.gone) return;
@@ -106,7 +108,7 @@ class Page {
       screen: snap.screen,
       scrollback: session.scrollback,
       ...(this.role === 'owner'
-        ? { share: `/v/${session.id}#key=${session.viewKey}`, viewers: session.viewerCount() }
+        ? { share: `${sharePath}#key=${session.viewKey}`, viewers: session.viewerCount() }
         : {}),
     });
     this.reader = new Reader(session.transcript, snap.offset, this, {
@@ -151,8 +153,9 @@ function parseMessage(data) {
   return isObject(message) && typeof message.t === 'string' ? message : null;
 }
 
-// `prove(socket)`: the connection showed a secret (lib/admission.js).
-function makeLive({ table, token, prove, log }) {
+// `gate`: lib/auth.js's gate of the server; `prove(socket)`: the connection
+// showed a secret (lib/admission.js); `sessionPath(kind, id)`: a session's path.
+function makeLive({ table, gate, prove, log, sessionPath }) {
   const wss = new WebSocketServer({
     noServer: true,
     maxPayload: 64 * 1024,
@@ -167,14 +170,16 @@ function makeLive({ table, token, prove, log }) {
   }, PING_MS).unref();
 
   // Waits for the first message; `then(who, session)` once it showed a secret.
-  function awaitCredential(ws, id, then) {
+  // `user`: the proxy's user (null with the token's gate), whose sessions alone
+  // are there for it.
+  function awaitCredential(ws, id, user, then) {
     const refuse = (why) => ws.close(...CLOSE[why]);
     const timer = setTimeout(() => refuse('none'), AUTH_MS);
     ws.once('message', (data, isBinary) => {
       clearTimeout(timer);
-      const session = table.find(id);
+      const session = table.find(id, user);
       const message = isBinary ? null : parseMessage(data);
-      const who = liveCredential(message, { token, viewKey: session?.viewKey });
+      const who = gate.live(message, session);
       if (who === 'none') return refuse(who);
       // Ids are no secret (the process list shows them); a key of a session
       // that is gone is as good as any other there.
@@ -194,13 +199,13 @@ function makeLive({ table, token, prove, log }) {
     session.attach(page);
     ws.on('message', (data, isBinary) => page.received(data, isBinary));
     ws.on('close', () => page.closed());
-    page.start().catch((err) => {
+    page.start(sessionPath('v', session.id)).catch((err) => {
       log(`session ${session.id}: cannot attach a page: ${err.message}`);
       ws.close(1011, 'cannot attach');
     });
   }
 
-  function upgrade(req, socket, head, id, role) {
+  function upgrade(req, socket, head, { id, role, user }) {
     wss.handleUpgrade(req, socket, head, (ws) => {
       // Set before anything else: the pinger and a bad frame meet every
       // connection, also one that is being refused.
@@ -209,7 +214,7 @@ function makeLive({ table, token, prove, log }) {
         ws.answered = true;
       });
       ws.on('error', () => ws.terminate());
-      awaitCredential(ws, id, (who, session) => attach(ws, socket, session, who, role));
+      awaitCredential(ws, id, user, (who, session) => attach(ws, socket, session, who, role));
     });
   }
 

@@ -51,8 +51,11 @@ function validSize(cols, rows) {
 
 class Session {
   // `started`: the client's Session of the qorvel child.
-  constructor({ started, cwd, cols, rows, scrollback, lingerMs, log }) {
+  constructor({ started, application, user, cwd, cols, rows, scrollback, lingerMs, log }) {
     this.started = started;
+    this.application = application.join(' ');
+    this.user = user; // the proxy's name for whom it runs; null: the token's owner
+    this.startedAt = new Date();
     this.paths = started.paths;
     this.id = started.paths.name;
     this.dir = started.paths.dir;
@@ -268,6 +271,7 @@ class Session {
 async function startSession({
   qorvel: program,
   application,
+  user = null,
   cwd,
   cols,
   rows,
@@ -283,21 +287,33 @@ async function startSession({
   });
   let started;
   try {
-    // xterm.js emulates an xterm; the application learns that through TERM.
-    // The keep-alive keeps inside a ten-second idle limit, and the sessions of
-    // a server that died end by it: an inherited limit would break either.
+    // xterm.js emulates an xterm; the application learns that through TERM,
+    // and for whom it runs through QORVEL_WEB_USER (for a host to map the
+    // proxy's user to an account). The keep-alive keeps inside a ten-second
+    // idle limit, and the sessions of a server that died end by it: an
+    // inherited limit would break either.
     started = await qorvel.startSession(paths, application, {
       program,
       cwd,
       size: { columns: cols, rows },
       idleLimit: IDLE_LIMIT_S,
-      env: { TERM: 'xterm-256color' },
+      env: { TERM: 'xterm-256color', ...(user === null ? {} : { QORVEL_WEB_USER: user }) },
     });
   } catch (err) {
     await qorvel.removeSessionFiles(paths, { removeDir: true }).catch(() => {});
     throw err;
   }
-  const session = new Session({ started, cwd, cols, rows, scrollback, lingerMs, log });
+  const session = new Session({
+    started,
+    application,
+    user,
+    cwd,
+    cols,
+    rows,
+    scrollback,
+    lingerMs,
+    log,
+  });
   try {
     await session.begin();
   } catch (err) {

@@ -1,8 +1,9 @@
 'use strict';
-// The page of one session. The owner's page (`/`, then `/s/<id>`) fits the
-// terminal to the window, starts the session at that size and types into it;
-// a viewer's page (`/v/<id>`) shows the same output read-only, at the session's
-// size. Output comes over one WebSocket: first the server's serialized screen
+// The page of one session. The owner's page (`/` or `/new`, then `/s/<id>`,
+// all under the server's base path, a session's path with the server's id
+// when it has one) fits the terminal to the window, starts the session at that
+// size and types into it; a viewer's page (`/v/<id>`) shows the same output
+// read-only, at the session's size. Output comes over one WebSocket: first the server's serialized screen
 // and scrollback, then the raw transcript bytes from where that screen ends.
 // Every binary message is acknowledged once xterm.js has taken it, which is
 // what lets the server send no faster than this page draws.
@@ -12,10 +13,17 @@
 // no server. The tab keeps it in its session storage, which belongs to this
 // origin (the port included) and this tab alone, and the page presents it
 // itself, to this server only: no cookie, which would go to every port.
+// Behind a proxy that names its users the owner needs no token: the proxy's
+// own credentials, which the browser sends, say who it is.
 
 (() => {
-  const role = location.pathname.startsWith('/v/') ? 'viewer' : 'owner';
-  let id = (/^\/[sv]\/([0-9a-f]{32})$/.exec(location.pathname) || [])[1];
+  const proxied = document.querySelector('meta[name="qorvel-gate"]')?.content === 'proxy';
+  const basePath = new URL(document.baseURI).pathname;
+  const [, kind, sessionId] =
+    /^(?:[a-z0-9-]+\/)?([sv])\/([0-9a-f]{32})$/.exec(location.pathname.slice(basePath.length)) ||
+    [];
+  const role = kind === 'v' ? 'viewer' : 'owner';
+  let id = sessionId;
   const secret = takeSecret();
   const RECONNECT_MS = [250, 500, 1000, 2000, 4000];
   const INPUT_QUEUE_LIMIT = 65536; // keys typed while the connection is down
@@ -24,6 +32,7 @@
   // The fragment's secret moves into the tab's storage and out of the
   // address bar; a reload finds it there.
   function takeSecret() {
+    if (proxied && role === 'owner') return { name: 'token', slot: null, value: null };
     const name = role === 'owner' ? 'token' : 'key';
     const slot = role === 'owner' ? 'qorvel.token' : `qorvel.key.${id}`;
     const given = new URLSearchParams(location.hash.slice(1)).get(name);
@@ -196,13 +205,21 @@
     else if (message.t === 'notice') showNotice(message.text);
   }
 
+  // The session's own path plus /live, over TLS when the page came over it.
+  function liveUrl() {
+    const url = new URL(`${location.pathname}/live`, location.href);
+    url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+    return url.href;
+  }
+
   function connect() {
-    const socket = new WebSocket(
-      `ws://${location.host}/${role === 'owner' ? 's' : 'v'}/${id}/live`,
-    );
+    const socket = new WebSocket(liveUrl());
     socket.binaryType = 'arraybuffer';
     ws = socket;
-    socket.onopen = () => socket.send(JSON.stringify({ t: 'auth', [secret.name]: secret.value }));
+    socket.onopen = () =>
+      socket.send(
+        JSON.stringify({ t: 'auth', ...(secret.value ? { [secret.name]: secret.value } : {}) }),
+      );
     socket.onmessage = (event) => {
       if (typeof event.data === 'string') return onText(event.data);
       const bytes = new Uint8Array(event.data);
@@ -244,9 +261,12 @@
 
   async function startSession() {
     const size = await settledSize();
-    const res = await fetch('/sessions', {
+    const res = await fetch('sessions', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${secret.value}` },
+      headers: {
+        'Content-Type': 'application/json',
+        ...(proxied ? {} : { Authorization: `Bearer ${secret.value}` }),
+      },
       body: JSON.stringify(size),
     });
     if (res.status === 403) forgetSecret();
@@ -260,7 +280,7 @@
 
   $('share-copy').onclick = () => navigator.clipboard?.writeText($('share-link').href);
 
-  if (!secret.value) showStatus(`not let in: ${NO_SECRET}`, 'ended');
+  if (!secret.value && !proxied) showStatus(`not let in: ${NO_SECRET}`, 'ended');
   else if (id) {
     if (role === 'owner') fit.fit();
     connect();

@@ -223,7 +223,7 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
       ['GET', '/public/terminal.js', 404],
       ['GET', `/s/${id}/../../etc/passwd`, 404],
       ['GET', `/s/${id.toUpperCase()}`, 404],
-      ['GET', '/sessions', 405],
+      ['PUT', '/sessions', 405],
       ['POST', '/', 405],
       ['POST', `/s/${id}`, 405],
       ['POST', '/assets/terminal.js', 405],
@@ -797,7 +797,12 @@ describe('how long sessions live', { timeout: 120000, concurrency: true }, () =>
     await page.close();
     await assertNothingLeft(server);
     for (const dir of server.sessionDirs()) assert.ok(!fs.existsSync(dir), `${dir} is left`);
-    assert.match(server.stdout, /ended: qorvel was ended by SIGKILL/);
+    // The log says so once the clean-up is done, which may be a moment later.
+    await waitFor(
+      'the end in the log',
+      () => /ended: qorvel was ended by SIGKILL/.test(server.stdout),
+      5000,
+    );
   });
 
   test('a start that fails is answered 503 with the reason, and leaves nothing', async (t) => {
