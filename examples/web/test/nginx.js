@@ -161,7 +161,8 @@ class Nginx {
     await waitFor(
       'nginx to listen',
       async () => {
-        if (this.proc.exitCode !== null) throw new Error(`nginx ended: ${this.stderr}${this.log()}`);
+        if (this.proc.exitCode !== null)
+          throw new Error(`nginx ended: ${this.stderr}${this.log()}`);
         return new Promise((resolve) => {
           const probe = net.connect(this.port, '127.0.0.1', () => {
             probe.destroy();

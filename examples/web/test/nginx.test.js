@@ -114,7 +114,10 @@ describe('behind nginx, for several users', { timeout: 240000 }, () => {
     assert.equal(JSON.parse(bobAsAlice.body).user, 'bob');
     // Only nginx reaches the socket: every other local user is refused by its mode.
     assert.equal(fs.statSync(server.socketPath).mode & 0o777, 0o660);
-    assert.equal(fs.statSync(server.socketPath).gid, process.geteuid() === 0 ? 65534 : process.getegid());
+    assert.equal(
+      fs.statSync(server.socketPath).gid,
+      process.geteuid() === 0 ? 65534 : process.getegid(),
+    );
   });
 
   test('a session started from the list fits the window, over TLS', (t) =>
@@ -123,7 +126,11 @@ describe('behind nginx, for several users', { timeout: 240000 }, () => {
       const screen = await readScreen(page);
       assert.deepEqual(await stty(page), { cols: screen.cols, rows: screen.termRows });
       await page.setViewportSize({ width: 1200, height: 700 });
-      const wider = await waitForScreen(page, 'a wider terminal', (rows, s) => s.cols > screen.cols);
+      const wider = await waitForScreen(
+        page,
+        'a wider terminal',
+        (rows, s) => s.cols > screen.cols,
+      );
       await waitFor(
         'the application to have the new size',
         async () => (await stty(page)).cols === wider.cols,
@@ -177,7 +184,11 @@ describe('behind nginx, for several users', { timeout: 240000 }, () => {
         }
         const list = await bobs.newPage();
         await list.goto(`${nginx.origin}/term/`);
-        await waitFor('bob’s list', async () => (await list.locator('#user').textContent()) === 'bob', 10000);
+        await waitFor(
+          'bob’s list',
+          async () => (await list.locator('#user').textContent()) === 'bob',
+          10000,
+        );
         assert.equal(await list.locator(`tr[data-id]`).count(), 0);
       });
       assert.deepEqual(await run(owner, 'echo "still $((6 * 7))"'), ['still 42']);
@@ -228,7 +239,8 @@ describe('two servers behind one nginx', { timeout: 180000 }, () => {
     }
     const on = (server) => started.filter((s) => s.server === server);
     assert.ok(on('a').length > 0 && on('b').length > 0, JSON.stringify(started.map((s) => s.at)));
-    for (const s of started) assert.match(servers[s.server].stdout, new RegExp(`session ${s.id} started for ${s.user}`));
+    for (const s of started)
+      assert.match(servers[s.server].stdout, new RegExp(`session ${s.id} started for ${s.user}`));
 
     // One of each: typed into, left, attached again, watched.
     const pick = [on('a')[0], on('b')[0]];
@@ -261,7 +273,10 @@ describe('two servers behind one nginx', { timeout: 180000 }, () => {
     await onB.owner.waitForOutput(promptAfter('b goes on 42'));
     await onB.viewer.waitForOutput('b goes on 42');
     assert.equal(onB.owner.message('end'), undefined);
-    await onA.owner.waitFor('the end of a’s session', (c) => c.message('end') || c.ws.readyState === 3);
+    await onA.owner.waitFor(
+      'the end of a’s session',
+      (c) => c.message('end') || c.ws.readyState === 3,
+    );
     // A user whose sessions were on a gets new ones on b.
     const moved = await newSession(onA.front, { at: '/term/sessions', answer: true });
     assert.match(moved.path, /^\/term\/b\/s\//);
