@@ -65,6 +65,11 @@ function tellAddress(server, options, token) {
   const where = describeListen(server, options.listen);
   log(`running ${options.application.join(' ')} through ${options.qorvel} in ${options.cwd}`);
   log(`listening on ${where}${options.listen.kind === 'tcp' ? options.basePath : ''}`);
+  const { listen } = options;
+  if (listen.kind === 'tcp' && !['127.0.0.1', '::1', 'localhost'].includes(listen.host))
+    log(
+      `${listen.host} is reachable from other machines over plain HTTP: put a proxy with TLS in front`,
+    );
   const open = options.allowedOrigins[0] ?? where;
   if (options.authHeader) {
     log(

@@ -42,8 +42,7 @@ async function unlinkIfThere(file, notes) {
 // is given (the one that holds the lock), else by sessionAlive().
 async function removeSessionFiles(paths, { mainPid, removeDir = false } = {}) {
   const alive = mainPid ? await processRunning(mainPid) : await sessionAlive(paths);
-  if (alive)
-    throw new ClientError(`session ${shown(paths.id)} is still running; its files stay`);
+  if (alive) throw new ClientError(`session ${shown(paths.id)} is still running; its files stay`);
   const notes = [];
   for (const suffix of protocol.REMOVAL_ORDER) await unlinkIfThere(paths.id + suffix, notes);
   if (mainPid) {

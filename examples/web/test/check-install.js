@@ -65,7 +65,9 @@ function startSession(port) {
       (res) => {
         let body = '';
         res.setEncoding('utf8').on('data', (text) => (body += text));
-        res.on('end', () => (res.statusCode === 201 ? resolve(JSON.parse(body)) : reject(new Error(body))));
+        res.on('end', () =>
+          res.statusCode === 201 ? resolve(JSON.parse(body)) : reject(new Error(body)),
+        );
       },
     );
     req.on('error', reject);
@@ -88,7 +90,7 @@ function liveOutput(port, at, wanted) {
     ws.on('open', () => ws.send(JSON.stringify({ t: 'auth', token: TOKEN })));
     ws.on('message', (data, isBinary) => {
       if (isBinary) ws.send('{"t":"ack"}');
-      seen += isBinary ? data.toString() : JSON.parse(data.toString()).screen ?? '';
+      seen += isBinary ? data.toString() : (JSON.parse(data.toString()).screen ?? '');
       if (seen.includes(wanted)) {
         clearTimeout(timer);
         ws.close();
@@ -100,7 +102,9 @@ function liveOutput(port, at, wanted) {
 }
 
 async function main() {
-  execFileSync('cmake', ['--install', build, '--prefix', prefix], { stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync('cmake', ['--install', build, '--prefix', prefix], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
   const installed = (file) => path.join(prefix, file);
   for (const file of [
     'bin/qorvel-web',
@@ -134,7 +138,9 @@ async function main() {
     env: { PATH: '/usr/bin:/bin', QORVEL_WEB_TOKEN: TOKEN, TMPDIR: work },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
-  const exited = new Promise((resolve) => server.once('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) =>
+    server.once('exit', (code, signal) => resolve({ code, signal })),
+  );
   server.stdout.setEncoding('utf8').on('data', (text) => (stdout += text));
   const [, port] = await waitFor(
     'listening line',
