@@ -30,7 +30,7 @@ const { follow, Follower } = require('./lib/follow');
 const { Transcript } = require('./lib/transcript');
 const { makePrivateSessionPaths, removeSessionFiles } = require('./lib/cleanup');
 const { startSession, Session, parseBufLimit, resolveProgram } = require('./lib/start');
-const { readTiming, parseTiming } = require('./lib/timing');
+const { readTiming, readTimingFrom, openTiming, parseTiming } = require('./lib/timing');
 const { AsciicastWriter, exportAsciicast, exportSession } = require('./lib/asciicast');
 
 module.exports = {
@@ -64,6 +64,8 @@ module.exports = {
   Follower,
   Transcript,
   readTiming,
+  readTimingFrom,
+  openTiming,
   parseTiming,
   AsciicastWriter,
   exportAsciicast,

@@ -17,6 +17,16 @@ const own = (file) => path.join(HERE, 'public', file);
 const ASSETS = new Map([
   ['/', { file: own('index.html'), type: HTML, page: true }],
   ['/list', { file: own('sessions.html'), type: HTML, page: true }],
+  ['/player', { file: own('player.html'), type: HTML, page: true, wasm: true }],
+  ['/assets/player.js', { file: own('player.js'), type: JS }],
+  [
+    '/assets/asciinema-player.js',
+    { file: require.resolve('asciinema-player/dist/bundle/asciinema-player.min.js'), type: JS },
+  ],
+  [
+    '/assets/asciinema-player.css',
+    { file: require.resolve('asciinema-player/dist/bundle/asciinema-player.css'), type: CSS },
+  ],
   ['/assets/terminal.js', { file: own('terminal.js'), type: JS }],
   ['/assets/terminal.css', { file: own('terminal.css'), type: CSS }],
   ['/assets/sessions.js', { file: own('sessions.js'), type: JS }],
@@ -43,11 +53,12 @@ function pageHead({ basePath, authHeader }) {
 function loadAssets(options) {
   const head = pageHead(options);
   const loaded = new Map();
-  for (const [url, { file, type, page }] of ASSETS) {
+  for (const [url, { file, type, page, wasm = false }] of ASSETS) {
     const body = fs.readFileSync(file);
     loaded.set(url, {
       body: page ? Buffer.from(body.toString().replace('<head>', head)) : body,
       type,
+      wasm,
     });
   }
   return loaded;

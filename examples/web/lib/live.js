@@ -108,7 +108,11 @@ class Page {
       screen: snap.screen,
       scrollback: session.scrollback,
       ...(this.role === 'owner'
-        ? { share: `${sharePath}#key=${session.viewKey}`, viewers: session.viewerCount() }
+        ? {
+            share: `${sharePath}#key=${session.viewKey}`,
+            viewers: session.viewerCount(),
+            recording: session.timing !== null,
+          }
         : {}),
     });
     this.reader = new Reader(session.transcript, snap.offset, this, {

@@ -9,11 +9,14 @@
 //   GET    B new                 the page that starts a session
 //   GET    B I/s/<id>            the page of that session (a reload re-attaches)
 //   GET    B I/v/<id>            the read-only page of that session
+//   GET    B I/r/<id>            the page that plays its recording
 //   GET    B assets/<file>       the pages' fixed files
 //   POST   B sessions            start a session: {"cols", "rows"} ->
 //                                201 {"id", "path"}
 //   GET    B sessions            the sessions of the caller: {"user", "sessions"}
 //   DELETE B I/sessions/<id>     end that session
+//   GET    B I/sessions/<id>/recording
+//                                its recording, asciicast v2 (lib/recording.js)
 //   WebSocket B I/s/<id>/live    the owner's stream (lib/live.js)
 //   WebSocket B I/v/<id>/live    a viewer's stream
 // With the token's gate only the session endpoints need the token
@@ -25,6 +28,7 @@
 const { readBody, BodyTooLargeError } = require('./body');
 const { parseTarget, isOwnOrigin, isObject } = require('./auth');
 const { StartError } = require('./sessions');
+const { writeRecording } = require('./recording');
 
 const START_BODY_LIMIT = 1024;
 const ID = '([0-9a-f]{32})';
@@ -39,6 +43,8 @@ function makePaths(serverId) {
     page: new RegExp(`^${own}(s|v)/${ID}$`),
     live: new RegExp(`^${own}(s|v)/${ID}/live$`),
     session: new RegExp(`^${own}sessions/${ID}$`),
+    recording: new RegExp(`^${own}sessions/${ID}/recording$`),
+    player: new RegExp(`^${own}r/${ID}$`),
   };
 }
 
@@ -68,11 +74,11 @@ function serveAsset(res, asset) {
     'Cache-Control': 'no-cache',
     'X-Content-Type-Options': 'nosniff',
     'Referrer-Policy': 'no-referrer',
-    // xterm.js puts its theme into a <style> element of its own. No other
-    // page may frame this one: a frame of it in another port's page would
-    // run the terminal where that page lays out what the owner clicks.
-    'Content-Security-Policy':
-      "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'none'",
+    // xterm.js puts its theme into a <style> element of its own; the player
+    // runs its terminal as WebAssembly. No other page may frame this one: a
+    // frame of it in another port's page would run the terminal where that
+    // page lays out what the owner clicks.
+    'Content-Security-Policy': `default-src 'self'; script-src 'self'${asset.wasm ? " 'wasm-unsafe-eval'" : ''}; style-src 'self' 'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'none'`,
     'X-Frame-Options': 'DENY',
   });
   res.end(asset.body);
@@ -122,6 +128,7 @@ function describe(ctx, session) {
     viewers: session.viewerCount(),
     attached: session.pages.size > 0,
     ended: session.appEnded || session.ended,
+    recording: session.timing === null ? null : ctx.sessionPath('r', session.id),
   };
 }
 
@@ -136,6 +143,21 @@ function endSession(ctx, res, id, user) {
   send(res, 204);
 }
 
+// The recording streams as it is made: a session of hours is not held in memory.
+async function sendRecording(ctx, res, id, user) {
+  const session = ctx.table.find(id, user);
+  if (!session) return sendText(res, 404, 'no such session');
+  if (session.timing === null) return sendText(res, 404, 'this session keeps no recording');
+  res.writeHead(200, {
+    'Content-Type': 'application/x-asciicast',
+    'Content-Disposition': `attachment; filename="qorvel-${id}.cast"`,
+    'Cache-Control': 'no-store',
+    'X-Content-Type-Options': 'nosniff',
+  });
+  await writeRecording(session, res);
+  res.end();
+}
+
 function methodNotAllowed(res, allow) {
   res.setHeader('Allow', allow);
   sendText(res, 405, 'method not allowed');
@@ -145,6 +167,7 @@ function methodNotAllowed(res, allow) {
 function pageFor(ctx, rel) {
   if (rel === '') return ctx.assets.get(ctx.gate.mode === 'proxy' ? '/list' : '/');
   if (rel === 'new' || ctx.paths.page.test(rel)) return ctx.assets.get('/');
+  if (ctx.paths.player.test(rel)) return ctx.assets.get('/player');
   if (rel.startsWith('assets/')) return ctx.assets.get(`/${rel}`);
   return undefined;
 }
@@ -156,6 +179,11 @@ function sessionEndpoint(ctx, req, res, rel, user) {
     if (req.method === 'GET') return listSessions(ctx, res, user);
     return methodNotAllowed(res, 'GET, POST');
   }
+  const recording = ctx.paths.recording.exec(rel);
+  if (recording)
+    return req.method === 'GET'
+      ? sendRecording(ctx, res, recording[1], user)
+      : methodNotAllowed(res, 'GET');
   const match = ctx.paths.session.exec(rel);
   if (!match) return null;
   if (req.method !== 'DELETE') return methodNotAllowed(res, 'DELETE');
@@ -166,7 +194,8 @@ async function route(ctx, req, res, rel) {
   const { who, user } = ctx.gate.identify(req);
   if (who === 'owner') ctx.prove(req.socket);
   else if (ctx.gate.everyRequest) return sendText(res, ...ctx.gate.refusal(who));
-  const isEndpoint = rel === 'sessions' || ctx.paths.session.test(rel);
+  const isEndpoint =
+    rel === 'sessions' || ctx.paths.session.test(rel) || ctx.paths.recording.test(rel);
   if (isEndpoint) {
     if (who !== 'owner') return sendText(res, ...ctx.gate.refusal(who));
     return sessionEndpoint(ctx, req, res, rel, user);

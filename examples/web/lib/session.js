@@ -16,6 +16,7 @@
 // exit at once, not only after the session's grace pause.
 
 const crypto = require('node:crypto');
+const fs = require('node:fs');
 const os = require('node:os');
 const { setTimeout: sleep } = require('node:timers/promises');
 const qorvel = require('qorvel-client');
@@ -51,11 +52,23 @@ function validSize(cols, rows) {
 
 class Session {
   // `started`: the client's Session of the qorvel child.
-  constructor({ started, application, user, cwd, cols, rows, scrollback, lingerMs, log }) {
+  constructor({
+    started,
+    startedAt,
+    application,
+    user,
+    cwd,
+    cols,
+    rows,
+    scrollback,
+    lingerMs,
+    log,
+  }) {
     this.started = started;
     this.application = application.join(' ');
     this.user = user; // the proxy's name for whom it runs; null: the token's owner
-    this.startedAt = new Date();
+    this.startedAt = startedAt; // just before qorvel was started: its timing's origin
+    this.timing = null; // `<id>_time` held open, when the session keeps one
     this.paths = started.paths;
     this.id = started.paths.name;
     this.dir = started.paths.dir;
@@ -69,7 +82,7 @@ class Session {
     this.rows = rows;
     this.scrollback = scrollback;
     this.lingerMs = lingerMs;
-    this.sizes = []; // {offset, cols, rows}: where in the transcript each resize fell
+    this.sizes = []; // {offset, at, cols, rows}: where in the transcript (and when) each resize fell
     this.pages = new Set();
     this.appEnded = false; // the application exited (pages are told)
     this.appEndedAt = null;
@@ -101,6 +114,11 @@ class Session {
       },
     });
     this.input = await qorvel.openInput(this.paths);
+    // Held open, as the transcript is, so the recording outlives the names.
+    this.timing = await qorvel.openTiming(this.paths.time).catch((err) => {
+      this.log(`session ${this.id}: no recording: ${err.message}`);
+      return null;
+    });
     this.keepAlive();
     this.pidWatch = setInterval(() => this.checkApplication(), PID_POLL_MS);
   }
@@ -239,7 +257,7 @@ class Session {
   async resize(cols, rows) {
     if (!validSize(cols, rows) || this.appEnded) return false;
     this.transcript.poke();
-    this.sizes.push({ offset: this.transcript.size, cols, rows });
+    this.sizes.push({ offset: this.transcript.size, at: Date.now(), cols, rows });
     this.transcript.emit('change');
     // Never rejects: the page's message is not awaited, and an unhandled
     // rejection would end the server.
@@ -257,10 +275,13 @@ class Session {
     if (this.running) this.started.terminate(signal);
   }
 
-  // Lets go of what stays after the end (the model, the open transcript).
+  // Lets go of what stays after the end (the model, the open transcript and
+  // timing file).
   dispose() {
     this.model?.dispose();
     this.transcript?.close();
+    if (this.timing !== null) fs.closeSync(this.timing);
+    this.timing = null;
   }
 }
 
@@ -277,6 +298,7 @@ async function startSession({
   rows,
   scrollback,
   lingerMs,
+  bufLimit,
   log,
 }) {
   if (!validSize(cols, rows))
@@ -285,18 +307,22 @@ async function startSession({
     parent: os.tmpdir(),
     prefix: 'qorvel-web-',
   });
+  const startedAt = new Date();
   let started;
   try {
     // xterm.js emulates an xterm; the application learns that through TERM,
     // and for whom it runs through QORVEL_WEB_USER (for a host to map the
     // proxy's user to an account). The keep-alive keeps inside a ten-second
     // idle limit, and the sessions of a server that died end by it: an
-    // inherited limit would break either.
+    // inherited limit would break either. Every session keeps a timing file
+    // for its recording, and at most `bufLimit` of its transcript on disk.
     started = await qorvel.startSession(paths, application, {
       program,
       cwd,
       size: { columns: cols, rows },
       idleLimit: IDLE_LIMIT_S,
+      timing: true,
+      bufLimit,
       env: { TERM: 'xterm-256color', ...(user === null ? {} : { QORVEL_WEB_USER: user }) },
     });
   } catch (err) {
@@ -305,6 +331,7 @@ async function startSession({
   }
   const session = new Session({
     started,
+    startedAt,
     application,
     user,
     cwd,

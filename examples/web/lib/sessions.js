@@ -22,9 +22,10 @@ class SessionTable {
     maxUserSessions,
     lingerMs,
     scrollback,
+    bufLimit,
     log,
   }) {
-    this.settings = { qorvel, application, cwd, lingerMs, scrollback, log };
+    this.settings = { qorvel, application, cwd, lingerMs, scrollback, bufLimit, log };
     this.maxSessions = maxSessions;
     this.maxUserSessions = maxUserSessions;
     this.log = log;

@@ -35,7 +35,14 @@
       const link = document.createElement('a');
       link.href = session.path;
       link.textContent = session.id.slice(0, 8);
-      cell(row, '').append(link);
+      const first = cell(row, '');
+      first.append(link);
+      if (session.recording) {
+        const play = document.createElement('a');
+        play.href = session.recording;
+        play.textContent = 'recording';
+        first.append(' · ', play);
+      }
       cell(row, session.application);
       cell(row, `${session.cols}×${session.rows}`);
       cell(row, new Date(session.started).toLocaleString());

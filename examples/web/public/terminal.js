@@ -178,6 +178,7 @@
       $('share').hidden = false;
     }
     if (message.viewers !== undefined) onViewers(message.viewers);
+    $('recording').hidden = !message.recording;
     for (const bytes of queued.splice(0)) ws.send(bytes);
     fitToWindow();
   }
@@ -279,6 +280,23 @@
   }
 
   $('share-copy').onclick = () => navigator.clipboard?.writeText($('share-link').href);
+
+  // The session's recording (the owner's alone): played in a tab of its own,
+  // which takes a copy of this tab's storage and so the token, or downloaded
+  // through a request that brings the token.
+  const sessionPath = (kind) => location.pathname.replace(/\/s\/([0-9a-f]{32})$/, `/${kind}/$1`);
+  $('recording-play').onclick = () => window.open(sessionPath('r'), '_blank');
+  $('recording-download').onclick = async () => {
+    const res = await fetch(`${sessionPath('sessions')}/recording`, {
+      headers: proxied ? {} : { Authorization: `Bearer ${secret.value}` },
+    });
+    if (!res.ok) return showNotice(`no recording: ${(await res.text()).trim()}`);
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(await res.blob());
+    link.download = `qorvel-${id}.cast`;
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+  };
 
   if (!secret.value && !proxied) showStatus(`not let in: ${NO_SECRET}`, 'ended');
   else if (id) {

@@ -273,6 +273,10 @@ describe("the proxy's header names the user", { timeout: 120000 }, () => {
       headers: { ...bob, Origin: ORIGIN },
     });
     assert.equal(deleted.status, 404);
+    const recording = await request(server, 'GET', `/term/sessions/${mine.id}/recording`, {
+      headers: bob,
+    });
+    assert.equal(recording.status, 404);
     for (const [at, auth] of [
       [`/term/s/${mine.id}/live`, { token: null }],
       [`/term/v/${mine.id}/live`, { key }],

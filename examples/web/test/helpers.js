@@ -3,7 +3,7 @@
 // its token, a WebSocket client that speaks the page's protocol, bounded waits,
 // and the check that a test left no process and no file behind.
 
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -27,6 +27,23 @@ async function waitFor(what, probe, timeoutMs, stepMs = 50) {
     if (Date.now() > giveUpAt)
       throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
     await sleep(stepMs);
+  }
+}
+
+// Whether the session program the tests run checks `variable` (a session
+// program from before it would start with a bogus value and ignore it): the
+// start is made to fail anyway, in a directory that does not exist.
+function sessionProgramKnows(variable) {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qorvel-web-probe-'));
+  try {
+    const ran = spawnSync(process.env.QORVEL, [path.join(scratch, 'missing', 'probe'), 'true'], {
+      env: { ...process.env, [variable]: 'bogus' },
+      stdio: ['ignore', 'ignore', 'pipe'],
+      timeout: 10000,
+    });
+    return String(ran.stderr).includes(variable);
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
   }
 }
 
@@ -345,6 +362,7 @@ async function attach(server, id, options) {
 }
 
 module.exports = {
+  sessionProgramKnows,
   startServer,
   ServerProcess,
   assertNothingLeft,
