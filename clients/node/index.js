@@ -27,6 +27,7 @@ const {
 } = require('./lib/liveness');
 const { listSessions } = require('./lib/listing');
 const { follow, Follower } = require('./lib/follow');
+const { KeepAlive } = require('./lib/keepalive');
 const { Transcript } = require('./lib/transcript');
 const { makePrivateSessionPaths, removeSessionFiles } = require('./lib/cleanup');
 const { startSession, Session, parseBufLimit, resolveProgram } = require('./lib/start');
@@ -62,6 +63,7 @@ module.exports = {
   SpareDescriptor,
   follow,
   Follower,
+  KeepAlive,
   Transcript,
   readTiming,
   readTimingFrom,

@@ -38,7 +38,9 @@ const { Reader, skipMarker } = require('./reader');
 
 const PAGE_WINDOW = 1024 * 1024;
 const SKIP_SECONDS = 1;
-const PING_MS = 20000; // a page that stopped answering is let go
+// A page that stopped answering is let go. Each round costs a thousand idle
+// pages about 50 ms of the server: not more often than this.
+const PING_MS = 30000;
 const AUTH_MS = 5000; // for the first message, the secret
 const MAX_VIEWERS = 16; // per session
 // What may wait in the socket for a page beyond its output window and its

@@ -8,12 +8,14 @@
 // client (clients/node). Output: the transcript `<id>_buf` is opened once and
 // walked (lib/reader.js) by the server's screen model and by every attached
 // page, each at its own pace.
-// Keeping it alive: `<id>_out` is fetched every few seconds only so that the
-// session's idle limit does not end it; the bytes of those batches are dropped.
-// If this server dies, the fetches stop and the session ends by that limit.
+// Keeping it alive: the server holds `<id>_out` open as a reader and drains it
+// (the client's KeepAlive, one timer for all sessions), so the session's idle
+// limit never runs. If this server dies, that descriptor closes and the
+// session ends by its limit.
 // Ending it: a linger time after its last page went away, SIGTERM to qorvel.
-// The end: the application's pid (`<id>_pid`) is watched, so pages learn of an
-// exit at once, not only after the session's grace pause.
+// The end: the application's pid (`<id>_pid`) is watched (lib/watch.js, one
+// timer for all sessions), so pages learn of an exit at once, not only after
+// the session's grace pause.
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -23,27 +25,14 @@ const qorvel = require('qorvel-client');
 const { ScreenModel } = require('./model');
 
 const IDLE_LIMIT_S = 10;
-const KEEPALIVE_GAP_MS = 3000; // well inside the session's idle limit
-const KEEPALIVE_RETRY_MS = 250; // after a failed fetch: the limit is still running
-const FETCH_DEADLINE_MS = 12000; // the relay answers every fetch within ~10 s
 const FIRST_PAGE_MS = 10000; // the least time a new session waits for its page
 // qorvel pauses five seconds after its application exited; an application
 // that ended just before qorvel did was ended by it (a signal, its idle limit).
 const EXITED_BEFORE_MS = 2500;
-const PID_POLL_MS = 100;
 const SETTLE_POLL_MS = 50; // after the exit: the last bytes reach the transcript
 const SETTLE_MAX_MS = 600;
 const INPUT_QUEUE_LIMIT = 1024 * 1024;
 const SIZE_LIMIT = 1000;
-
-function isAlive(pid) {
-  try {
-    process.kill(pid, 0);
-  } catch (err) {
-    return err.code === 'EPERM';
-  }
-  return true;
-}
 
 function validSize(cols, rows) {
   const ok = (n) => Number.isInteger(n) && n >= 1 && n <= SIZE_LIMIT;
@@ -55,6 +44,8 @@ class Session {
   constructor({
     started,
     startedAt,
+    watch,
+    keeper,
     application,
     user,
     cwd,
@@ -64,6 +55,8 @@ class Session {
     lingerMs,
     log,
   }) {
+    this.watch = watch; // learns when the application exits
+    this.keeper = keeper; // keeps it from its idle limit (a client KeepAlive)
     this.started = started;
     this.application = application.join(' ');
     this.user = user; // the proxy's name for whom it runs; null: the token's owner
@@ -89,7 +82,6 @@ class Session {
     this.ended = false; // qorvel itself is gone
     this.endReason = null;
     this.endCause = null; // why the server asked it to end, if it did
-    this.stopping = new AbortController();
     this.closed = started.ended.then(({ code, signal }) => this.markEnded(code, signal));
   }
 
@@ -119,8 +111,12 @@ class Session {
       this.log(`session ${this.id}: no recording: ${err.message}`);
       return null;
     });
-    this.keepAlive();
-    this.pidWatch = setInterval(() => this.checkApplication(), PID_POLL_MS);
+    // Held open for the session's life: its idle limit never runs meanwhile.
+    await this.keeper.add(this.paths);
+    if (this.appPid !== null) {
+      this.watch.add(this, this.appPid);
+      this.transcript.on('change', () => this.watch.stir(this));
+    }
   }
 
   // The start has been answered: the page that asked can now connect. Until
@@ -129,31 +125,8 @@ class Session {
     this.lingerAfterLastPage(Math.max(this.lingerMs, FIRST_PAGE_MS));
   }
 
-  // Fetches through a descriptor kept in reserve for it, so that the
-  // connections cannot take the last one it needs.
-  async keepAlive() {
-    const { signal } = this.stopping;
-    const spare = new qorvel.SpareDescriptor();
-    while (!signal.aborted) {
-      let gap = KEEPALIVE_GAP_MS;
-      const batch = await qorvel
-        .fetchBatch(this.paths, { timeoutMs: FETCH_DEADLINE_MS, signal, spare })
-        .catch((err) => {
-          // The session is still there, and its idle limit runs: try again soon.
-          if (!signal.aborted)
-            this.log(`session ${this.id}: a keep-alive fetch failed: ${err.message}`);
-          gap = KEEPALIVE_RETRY_MS;
-          return undefined;
-        });
-      if (batch?.status === 'gone') break; // so is the session
-      await sleep(gap, undefined, { signal }).catch(() => {});
-    }
-    spare.close();
-  }
-
-  checkApplication() {
-    if (this.appEnded || isAlive(this.appPid)) return;
-    clearInterval(this.pidWatch);
+  // The application watch (lib/watch.js) found the application gone.
+  applicationExited() {
     this.settleThenEnd().catch((err) => this.log(`session ${this.id}: ${err.message}`));
   }
 
@@ -178,8 +151,8 @@ class Session {
   // rejects: a removal that fails is logged, the server goes on.
   async markEnded(code, signal) {
     this.ended = true;
-    this.stopping.abort();
-    clearInterval(this.pidWatch);
+    this.keeper.remove(this.paths);
+    this.watch.remove(this);
     clearTimeout(this.lingerTimer);
     this.input?.destroy();
     if (this.transcript) await this.settleThenEnd();
@@ -299,6 +272,8 @@ async function startSession({
   scrollback,
   lingerMs,
   bufLimit,
+  watch,
+  keeper,
   log,
 }) {
   if (!validSize(cols, rows))
@@ -332,6 +307,8 @@ async function startSession({
   const session = new Session({
     started,
     startedAt,
+    watch,
+    keeper,
     application,
     user,
     cwd,

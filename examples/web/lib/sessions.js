@@ -5,6 +5,8 @@
 // "ended" rather than "no such session".
 
 const { startSession } = require('./session');
+const { ApplicationWatch } = require('./watch');
+const { KeepAlive } = require('qorvel-client');
 
 const FORGET_AFTER_MS = 60000;
 const SHUTDOWN_GRACE_MS = 10000; // a session's own grace pause is five seconds
@@ -25,7 +27,19 @@ class SessionTable {
     bufLimit,
     log,
   }) {
-    this.settings = { qorvel, application, cwd, lingerMs, scrollback, bufLimit, log };
+    this.watch = new ApplicationWatch();
+    this.keeper = new KeepAlive();
+    this.settings = {
+      qorvel,
+      application,
+      cwd,
+      lingerMs,
+      scrollback,
+      bufLimit,
+      watch: this.watch,
+      keeper: this.keeper,
+      log,
+    };
     this.maxSessions = maxSessions;
     this.maxUserSessions = maxUserSessions;
     this.log = log;
