@@ -74,7 +74,11 @@ class Page {
   data(bytes, taken) {
     let waiting = 2;
     const settle = () => --waiting === 0 && taken();
-    this.unacked.push(settle);
+    const end = this.reader.offset;
+    this.unacked.push(() => {
+      this.answers?.pageDrew(this, end);
+      settle();
+    });
     this.ws.send(bytes, { binary: true }, settle);
   }
 
@@ -83,6 +87,8 @@ class Page {
   }
 
   skip(bytes) {
+    const to = this.reader.offset;
+    this.answers?.pageSkipped(this, to - bytes, to);
     this.tell({ t: 'skip', bytes, marker: skipMarker(bytes) });
   }
 
@@ -98,6 +104,11 @@ class Page {
     const { session } = this;
     const snap = await session.model.snapshot();
     if (this.gone) return;
+    // The owner's page answers the queries in what it draws from here on.
+    if (this.role === 'owner') {
+      this.answers = session.model.answers;
+      this.answers.pageFrom(this, snap.offset);
+    }
     this.tell({
       t: 'hello',
       role: this.role,
@@ -135,6 +146,7 @@ class Page {
 
   closed() {
     this.gone = true;
+    this.answers?.pageLeft(this);
     this.reader?.close();
     this.session.detach(this);
   }

@@ -103,6 +103,8 @@ class Session {
     this.appPid = Number((await fsp.readFile(this.file('pid'), 'utf8')).trim());
     this.transcript = new Transcript(this.file('buf'));
     await this.transcript.open();
+    // Before the copy reads anything: it answers queries into the input.
+    this.input = await openInput(this.file('in'));
     this.model = new ScreenModel(this.transcript, {
       cols: this.cols,
       rows: this.rows,
@@ -112,8 +114,8 @@ class Session {
         for (const page of this.pages) if (page.reader?.behind()) return true;
         return false;
       },
+      type: (text) => this.type(Buffer.from(text)),
     });
-    this.input = await openInput(this.file('in'));
     this.keepAlive();
     this.pidWatch = setInterval(() => this.checkApplication(), PID_POLL_MS);
   }

@@ -54,7 +54,6 @@
   const $ = (name) => document.getElementById(name);
   document.body.classList.add(role);
   const term = new Terminal({
-    convertEol: true,
     allowProposedApi: true,
     scrollback: 1000,
     disableStdin: role === 'viewer',
@@ -65,14 +64,34 @@
   // the application agree on every column.
   term.loadAddon(new Unicode11Addon.Unicode11Addon());
   term.unicode.activeVersion = '11';
+  addReturnToLineFeeds();
   term.open($('terminal'));
   term.focus();
+  const PAGE_TITLE = document.title;
+  term.onTitleChange((title) => {
+    document.title = title || PAGE_TITLE;
+  });
+
+  // The session's terminal does no output processing, so a program's "\n"
+  // comes without the carriage return that a terminal's usual settings add.
+  // The page adds it to each line feed itself, as that driver would, and as
+  // the server's copy of the screen does (lib/terminal-state.js): not by
+  // xterm.js's new-line mode, which a program's `ESC [ 20 l` turns off for
+  // good, and which makes vertical tabs and form feeds return too.
+  function addReturnToLineFeeds() {
+    const handler = term._core._inputHandler;
+    handler._parser.setExecuteHandler('\n', () => {
+      handler.carriageReturn();
+      return handler.lineFeed();
+    });
+  }
 
   const encoder = new TextEncoder();
   const state = {
     connected: false,
     ended: false,
     skipped: 0,
+    clipped: false,
     sessionCols: 0,
     sessionRows: 0,
     hellos: 0,
@@ -97,10 +116,46 @@
   }
 
   function showRunning() {
+    if (role === 'owner') return showStatus(`session running · ${sizeText()}`);
     showStatus(
-      role === 'owner' ? `session running · ${sizeText()}` : `read-only view · ${sizeText()}`,
+      `read-only view · ${sizeText()}${state.clipped ? ' · clipped to the window, following the cursor' : ''}`,
     );
   }
+
+  // A viewer's window may be smaller than the owner's: it then shows the
+  // part of the screen around the cursor, as much as it takes to see it, and
+  // says so.
+  let following = false;
+  function followCursor() {
+    if (role !== 'viewer' || following) return;
+    following = true;
+    requestAnimationFrame(() => {
+      following = false;
+      const box = $('terminal');
+      const screen = box.querySelector('.xterm-screen');
+      if (!screen || state.ended) return;
+      const clipped =
+        screen.offsetWidth > box.clientWidth + 1 || screen.offsetHeight > box.clientHeight + 1;
+      if (clipped !== state.clipped) {
+        state.clipped = clipped;
+        if (state.connected) showRunning();
+      }
+      if (!clipped) return;
+      const { cursorX, cursorY } = term.buffer.active;
+      const cellWidth = screen.offsetWidth / term.cols;
+      const cellHeight = screen.offsetHeight / term.rows;
+      box.scrollTop = shownFrom(box.scrollTop, box.clientHeight, cursorY * cellHeight, cellHeight);
+      box.scrollLeft = shownFrom(box.scrollLeft, box.clientWidth, cursorX * cellWidth, cellWidth);
+    });
+  }
+
+  // The least scroll from `from` that shows [at, at + size) in `length`.
+  function shownFrom(from, length, at, size) {
+    if (at < from) return at;
+    if (at + size > from + length) return at + size - length;
+    return from;
+  }
+  if (role === 'viewer') term.onWriteParsed(followCursor);
 
   // The owner's terminal follows the window; the session follows the terminal.
   function fitToWindow() {
@@ -118,6 +173,7 @@
   new ResizeObserver(() => {
     clearTimeout(fitTimer);
     fitTimer = setTimeout(fitToWindow, 30);
+    followCursor();
   }).observe($('terminal'));
 
   function sendKeys(bytes) {
@@ -148,6 +204,7 @@
     term.write('', () => {
       term.resize(cols, rows);
       if (role === 'owner') fitToWindow();
+      followCursor();
     });
   }
 
