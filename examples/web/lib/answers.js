@@ -62,7 +62,9 @@ class Answers {
   // having drawn only part of is counted as not drawn: answered by the copy.
   verdict(start, end) {
     const drew = (reach) =>
-      reach.from <= start && end <= reach.drawn && !reach.gaps.some(([a, b]) => a < end && start < b);
+      reach.from <= start &&
+      end <= reach.drawn &&
+      !reach.gaps.some(([a, b]) => a < end && start < b);
     if (this.left.some(drew)) return 'page';
     let wait = false;
     for (const reach of this.pages.values()) {

@@ -7,10 +7,10 @@
 // closed: 4401 (no secret), 4403 (a wrong one).
 // Server to page:
 //   binary                          transcript bytes, in order
-//   {"t":"hello", role, cols, rows, screen, scrollback, share?, viewers?}
+//   {"t":"hello", role, cols, rows, screen, offset, scrollback, share?, viewers?}
 //                                   first: the screen model's serialized screen
 //                                   and scrollback; the bytes that follow start
-//                                   where it ends
+//                                   where it ends, at `offset` in the transcript
 //   {"t":"size", cols, rows}        the terminal was resized at this point
 //   {"t":"skip", bytes, marker}     this many bytes were passed over (a flood);
 //                                   the page writes the marker in their place
@@ -115,6 +115,7 @@ class Page {
       cols: snap.cols,
       rows: snap.rows,
       screen: snap.screen,
+      offset: snap.offset,
       scrollback: session.scrollback,
       ...(this.role === 'owner'
         ? { share: `/v/${session.id}#key=${session.viewKey}`, viewers: session.viewerCount() }

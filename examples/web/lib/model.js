@@ -11,7 +11,7 @@ const { Terminal } = require('@xterm/headless');
 const { Unicode11Addon } = require('@xterm/addon-unicode11');
 const { Reader, skipMarker } = require('./follow');
 const { Answers } = require('./answers');
-const { serializeTerminal, ColourTable, addReturnToLineFeeds } = require('./terminal-state');
+const { serializeTerminal, ColourTable, adaptTerminal } = require('./terminal-state');
 
 const MODEL_WINDOW = 256 * 1024;
 const SKIP_SECONDS = 1;
@@ -22,7 +22,7 @@ const ESC = 0x1b;
 const C1_INTRODUCERS = new Set([0x90, 0x98, 0x9b, 0x9d, 0x9e, 0x9f]);
 
 // The options the page's terminal uses too: both must interpret bytes alike
-// (and both add the carriage return to a line feed: addReturnToLineFeeds).
+// (and both add the carriage return to a line feed: adaptTerminal).
 function terminalOptions(cols, rows, scrollback) {
   return { cols, rows, scrollback, allowProposedApi: true };
 }
@@ -45,7 +45,7 @@ class ScreenModel {
     this.term = new Terminal(terminalOptions(cols, rows, scrollback));
     this.term.loadAddon(new Unicode11Addon());
     this.term.unicode.activeVersion = '11';
-    addReturnToLineFeeds(this.term);
+    adaptTerminal(this.term);
     this.answers = new Answers(type);
     this.parsing = []; // the pieces written, oldest (being parsed) first
     this.term.onData((text) => this.answered(text));

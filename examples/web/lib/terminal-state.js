@@ -89,9 +89,7 @@ function penSequence(a) {
   const underlineColour = a.bg & BG_HAS_EXTENDED ? a.extended.underlineColor : -1;
   if (underlineColour !== -1 && (underlineColour & CM_MASK) !== 0) {
     const [, ...rest] = colourParams(
-      (underlineColour & CM_MASK) === CM_P16
-        ? CM_P256 | (underlineColour & 0xff)
-        : underlineColour,
+      (underlineColour & CM_MASK) === CM_P16 ? CM_P256 | (underlineColour & 0xff) : underlineColour,
       50,
     );
     p.push(58, ...rest);
@@ -103,7 +101,9 @@ const sameColours = (a, b) => a.fg === b.fg && a.bg === b.bg;
 function samePen(a, b) {
   if (!sameColours(a, b)) return false;
   if (!(a.bg & BG_HAS_EXTENDED)) return true;
-  return a.extended.ext === b.extended.ext && a.extended.underlineColor === b.extended.underlineColor;
+  return (
+    a.extended.ext === b.extended.ext && a.extended.underlineColor === b.extended.underlineColor
+  );
 }
 
 // A null cell as a blank line has it: nothing to write.
@@ -404,7 +404,13 @@ class Rebuild {
     } else if (alt.savedX || alt.savedY || alt.savedCurAttrData.fg || alt.savedCurAttrData.bg) {
       // The other screen's saved cursor outlives the screen.
       this.put(`${CSI}?1047h`);
-      this.bufferExtras({ ...alt, tabs: this.defaultTabs(), scrollTop: 0, scrollBottom: this.rows - 1, ybase: 0 });
+      this.bufferExtras({
+        ...alt,
+        tabs: this.defaultTabs(),
+        scrollTop: 0,
+        scrollBottom: this.rows - 1,
+        ybase: 0,
+      });
       this.put(`${CSI}?1047l`);
     }
     const internal = buffers.active;
@@ -463,7 +469,14 @@ class ColourTable {
   report(slot) {
     const [r, g, b] = this.set.get(slot) ?? defaultColour(slot);
     const hex = (v) => v.toString(16).padStart(2, '0').repeat(2);
-    const ident = slot === FOREGROUND ? '10' : slot === BACKGROUND ? '11' : slot === CURSOR ? '12' : `4;${slot}`;
+    const ident =
+      slot === FOREGROUND
+        ? '10'
+        : slot === BACKGROUND
+          ? '11'
+          : slot === CURSOR
+            ? '12'
+            : `4;${slot}`;
     this.reply(`${ESC}]${ident};rgb:${hex(r)}/${hex(g)}/${hex(b)}${ST}`);
   }
 
@@ -471,7 +484,14 @@ class ColourTable {
     const hex = (v) => v.toString(16).padStart(2, '0');
     let text = `${ESC}]104${ST}${ESC}]110${ST}${ESC}]111${ST}${ESC}]112${ST}`;
     for (const [slot, [r, g, b]] of this.set) {
-      const ident = slot === FOREGROUND ? '10' : slot === BACKGROUND ? '11' : slot === CURSOR ? '12' : `4;${slot}`;
+      const ident =
+        slot === FOREGROUND
+          ? '10'
+          : slot === BACKGROUND
+            ? '11'
+            : slot === CURSOR
+              ? '12'
+              : `4;${slot}`;
       text += `${ESC}]${ident};rgb:${hex(r)}/${hex(g)}/${hex(b)}${ST}`;
     }
     return text;
@@ -503,17 +523,30 @@ function defaultColour(slot) {
   return [grey, grey, grey];
 }
 
-// The session's terminal does no output processing, so a program's "\n"
-// comes without the carriage return that a terminal's usual settings add.
-// The terminal adds it to each line feed itself, as that driver would: not
-// through xterm.js's new-line mode, which the program's own `ESC [ 20 l`
-// turns off, and which makes vertical tabs and form feeds return too.
-function addReturnToLineFeeds(term) {
+// What the page's terminal and the server's copy do otherwise than
+// xterm.js by default, both alike (public/terminal.js has the same):
+// - The session's terminal does no output processing, so a program's "\n"
+//   comes without the carriage return that a terminal's usual settings add.
+//   The terminal adds it to each line feed itself, as that driver would: not
+//   through xterm.js's new-line mode, which the program's own `ESC [ 20 l`
+//   turns off, and which makes vertical tabs and form feeds return too.
+// - A switch between 80 and 132 columns (DECCOLM) cannot change the size,
+//   which the owner's window sets, but it clears the screen and homes the
+//   cursor as on any terminal; xterm.js would ignore it.
+function adaptTerminal(term) {
   const handler = term._core._inputHandler;
   handler._parser.setExecuteHandler('\n', () => {
     handler.carriageReturn();
     return handler.lineFeed();
   });
+  for (const final of ['h', 'l'])
+    term.parser.registerCsiHandler({ prefix: '?', final }, (params) => {
+      if (params.includes(3)) {
+        handler.cursorPosition({ params: [1, 1], length: 2 });
+        handler.eraseInDisplay({ params: [2], length: 1 });
+      }
+      return false;
+    });
 }
 
-module.exports = { serializeTerminal, ColourTable, addReturnToLineFeeds };
+module.exports = { serializeTerminal, ColourTable, adaptTerminal };

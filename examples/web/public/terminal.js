@@ -64,7 +64,7 @@
   // the application agree on every column.
   term.loadAddon(new Unicode11Addon.Unicode11Addon());
   term.unicode.activeVersion = '11';
-  addReturnToLineFeeds();
+  adaptTerminal();
   term.open($('terminal'));
   term.focus();
   const PAGE_TITLE = document.title;
@@ -72,18 +72,24 @@
     document.title = title || PAGE_TITLE;
   });
 
-  // The session's terminal does no output processing, so a program's "\n"
-  // comes without the carriage return that a terminal's usual settings add.
-  // The page adds it to each line feed itself, as that driver would, and as
-  // the server's copy of the screen does (lib/terminal-state.js): not by
-  // xterm.js's new-line mode, which a program's `ESC [ 20 l` turns off for
-  // good, and which makes vertical tabs and form feeds return too.
-  function addReturnToLineFeeds() {
+  // What the page's terminal does otherwise than xterm.js by default, as
+  // the server's copy of the screen does too (lib/terminal-state.js says why):
+  // a line feed also returns the cursor, whatever the new-line mode; and a
+  // switch between 80 and 132 columns clears the screen, not the size.
+  function adaptTerminal() {
     const handler = term._core._inputHandler;
     handler._parser.setExecuteHandler('\n', () => {
       handler.carriageReturn();
       return handler.lineFeed();
     });
+    for (const final of ['h', 'l'])
+      term.parser.registerCsiHandler({ prefix: '?', final }, (params) => {
+        if (params.includes(3)) {
+          handler.cursorPosition({ params: [1, 1], length: 2 });
+          handler.eraseInDisplay({ params: [2], length: 1 });
+        }
+        return false;
+      });
   }
 
   const encoder = new TextEncoder();
@@ -92,6 +98,7 @@
     ended: false,
     skipped: 0,
     clipped: false,
+    offset: 0, // how far into the transcript the terminal has drawn
     sessionCols: 0,
     sessionRows: 0,
     hellos: 0,
@@ -214,6 +221,7 @@
     attempts = 0;
     state.sessionCols = message.cols;
     state.sessionRows = message.rows;
+    state.offset = message.offset;
     term.reset();
     term.options.scrollback = message.scrollback;
     term.resize(message.cols, message.rows);
@@ -238,6 +246,7 @@
   // The server's marker is what its own copy of the screen shows too.
   function onSkip({ bytes, marker }) {
     state.skipped += bytes;
+    state.offset += bytes;
     term.write(marker);
     showNotice(`skipped ${(state.skipped / 1048576).toFixed(1)} MiB of output to keep up`);
   }
@@ -265,6 +274,7 @@
       const bytes = new Uint8Array(event.data);
       window.qorvel.tap?.(bytes);
       term.write(bytes, () => {
+        state.offset += bytes.length;
         if (socket.readyState === WebSocket.OPEN) socket.send('{"t":"ack"}');
       });
     };

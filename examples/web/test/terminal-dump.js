@@ -13,8 +13,7 @@ function dumpTerminal(term, { scrollback = true } = {}) {
   const core = term._core;
   const links = core._oscLinkService._dataByLinkId;
   const cell = term.buffer.normal.getNullCell();
-  const colour = (mode, value) =>
-    mode === 0 ? 'default' : `${mode >> 24}:${value.toString(16)}`;
+  const colour = (mode, value) => (mode === 0 ? 'default' : `${mode >> 24}:${value.toString(16)}`);
   const style = (c) => {
     const parts = [
       colour(c.getFgColorMode(), c.getFgColor()),
@@ -121,4 +120,85 @@ function dumpTerminal(term, { scrollback = true } = {}) {
   };
 }
 
-module.exports = { dumpTerminal };
+// What a person sees of the screen: each row's text, and its colours and
+// attributes as runs, as far as they show. A blank shows only its background
+// (or, inverse, its foreground), an underline or a strike, so two terminals
+// that hold a blank differently (an empty cell, a space) compare equal. The
+// blanks after a row's last character are left out: tmux's capture-pane
+// leaves out the cells an erase coloured there.
+function visibleScreen(term) {
+  const buffer = term.buffer.active;
+  const cell = buffer.getNullCell();
+  const colour = (mode, value) => (mode === 0 ? 'default' : `${mode >> 24}:${value}`);
+  const rows = [];
+  const styles = [];
+  for (let y = 0; y < term.rows; y++) {
+    const line = buffer.getLine(buffer.baseY + y);
+    let text = '';
+    const runs = [];
+    let end = 0;
+    for (let x = 0; x < term.cols; x++)
+      if (line.getCell(x, cell).getChars().trim() !== '') end = x + 1;
+    for (let x = 0; x < end; x++) {
+      line.getCell(x, cell);
+      if (cell.getWidth() === 0) continue;
+      const chars = cell.getChars() || ' ';
+      text += chars;
+      const blank = chars.trim() === '';
+      const inverse = Boolean(cell.isInverse());
+      const shown = [
+        !blank || inverse ? colour(cell.getFgColorMode(), cell.getFgColor()) : '',
+        colour(cell.getBgColorMode(), cell.getBgColor()),
+        inverse && 'inverse',
+        cell.isUnderline() && 'underline',
+        cell.isStrikethrough() && 'strike',
+        ...(blank
+          ? []
+          : [
+              cell.isBold() && 'bold',
+              cell.isDim() && 'dim',
+              cell.isItalic() && 'italic',
+              cell.isBlink() && 'blink',
+              cell.isInvisible() && 'invisible',
+            ]),
+      ]
+        .filter(Boolean)
+        .join(' ');
+      if (runs.length && runs[runs.length - 1][0] === shown) runs[runs.length - 1][1]++;
+      else runs.push([shown, 1]);
+    }
+    rows.push(text.trimEnd());
+    styles.push(runs.map(([shown, n]) => `${shown} ×${n}`).join(' | '));
+  }
+  return { rows, styles };
+}
+
+// A page's terminal as test/tmux.js reads a tmux pane: what shows, the
+// cursor, and the modes both keep. `visible` is visibleScreen (in a page it
+// comes as source).
+function comparableState(term, visible) {
+  const core = term._core;
+  const buffer = core.buffers.active;
+  const mouse = core.coreMouseService.activeProtocol;
+  return {
+    ...visible(term),
+    cursor: [buffer.x, buffer.y], // x is the width while a wrap is pending, in both
+    modes: {
+      cursorShown: !core.coreService.isCursorHidden,
+      insert: term.modes.insertMode,
+      applicationCursorKeys: term.modes.applicationCursorKeysMode,
+      applicationKeypad: term.modes.applicationKeypadMode,
+      alternate: core.buffers.active === core.buffers.alt,
+      mouse: { VT200: 'vt200', DRAG: 'drag', ANY: 'any' }[mouse] ?? 'none',
+      sgrMouse: core.coreMouseService.activeEncoding === 'SGR',
+    },
+  };
+}
+
+// The expressions that read those inside a page, as `window.qorvel.term`.
+const inPage = {
+  dump: `(${dumpTerminal})(window.qorvel.term)`,
+  comparable: `(${comparableState})(window.qorvel.term, ${visibleScreen})`,
+};
+
+module.exports = { dumpTerminal, visibleScreen, comparableState, inPage };

@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Terminal } = require('@xterm/headless');
 const { Unicode11Addon } = require('@xterm/addon-unicode11');
-const { serializeTerminal, ColourTable, addReturnToLineFeeds } = require('../lib/terminal-state');
+const { serializeTerminal, ColourTable, adaptTerminal } = require('../lib/terminal-state');
 const { ScreenModel, terminalOptions } = require('../lib/model');
 const { Transcript } = require('../lib/follow');
 const { Answers } = require('../lib/answers');
@@ -23,7 +23,7 @@ function makeTerminal(cols, rows, scrollback) {
   const term = new Terminal(terminalOptions(cols, rows, scrollback));
   term.loadAddon(new Unicode11Addon());
   term.unicode.activeVersion = '11';
-  addReturnToLineFeeds(term);
+  adaptTerminal(term);
   return term;
 }
 
@@ -85,7 +85,10 @@ const CASES = [
   ],
   ['other mouse modes', '\x1b[?9h\x1b[?1016h'],
   ['a steady underline cursor', '\x1b[4 q'],
-  ['a title, an icon name and their stacks', '\x1b]2;one\x07\x1b[22;2t\x1b]2;two\x07\x1b]1;icon\x07'],
+  [
+    'a title, an icon name and their stacks',
+    '\x1b]2;one\x07\x1b[22;2t\x1b]2;two\x07\x1b]1;icon\x07',
+  ],
   ['colours set by OSC', '\x1b]11;#102030\x07\x1b]4;3;rgb:ff/00/00\x07\x1b]10;#abcdef\x07'],
   ['links', '\x1b]8;;http://a\x1b\\link\x1b]8;;\x1b\\ no \x1b]8;id=x;http://b\x1b\\B'],
   ['protected characters', '\x1b[1"qP\x1b[0"qn\x1b[1"q'],
@@ -295,7 +298,10 @@ describe("a page that attaches anywhere in a program's output", { timeout: 18000
         '\n',
       ),
     );
-    server = await startServer(['--linger', '1', ...SHELL], { cwd: home, env: { ...SHELL_ENV, HOME: home } });
+    server = await startServer(['--linger', '1', ...SHELL], {
+      cwd: home,
+      env: { ...SHELL_ENV, HOME: home },
+    });
   });
   after(async () => {
     await server?.stop();
@@ -325,7 +331,11 @@ describe("a page that attaches anywhere in a program's output", { timeout: 18000
   }
 
   const PROGRAMS = [
-    ['vim', 'vim -u NONE -i NONE -N -c "syntax on" -c "set number ruler" hello.c', ['jjwwi', 'XYZ ', '\x1b:set list\r', ':q!\r']],
+    [
+      'vim',
+      'vim -u NONE -i NONE -N -c "syntax on" -c "set number ruler" hello.c',
+      ['jjwwi', 'XYZ ', '\x1b:set list\r', ':q!\r'],
+    ],
     ['less', 'less -R long.txt', [' ', '/line 2\r', 'G', 'q']],
     ['mc', 'mc -u', ['\x1b[B', '\x1b[B', '\t', '\x1b[21~', 'y']],
     ['htop', 'htop -d 100', ['\x1b[B', '\x1b[B', 't', 'q']],
