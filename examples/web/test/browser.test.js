@@ -20,6 +20,7 @@ const {
   run,
   stty,
   openOwner,
+  drawnAll,
 } = require('./page');
 
 describe('the web terminal in a browser', { timeout: 240000 }, () => {
@@ -203,7 +204,7 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
       const before = await waitForScreen(page, 'top', (rows) =>
         rows.some((row) => /^\s*PID\s+USER/.test(row)),
       );
-      await sleep(300); // top has drawn its whole first screen
+      await drawnAll(page, server); // top has drawn its whole first screen
       const drawn = await readScreen(page);
       await page.reload();
       assert.equal(page.url(), sessionUrl);
@@ -248,6 +249,86 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
       // Nor did the viewer's window size reach the application.
       assert.deepEqual(await stty(owner), { cols: seen.cols, rows: seen.termRows });
     }));
+
+  test("a viewer in a smaller window than the owner's follows the cursor and says the view is clipped", (t) =>
+    withPage(t, { width: 900, height: 500 }, async (owner) => {
+      const link = await owner.locator('#share-link').getAttribute('href');
+      const viewerContext = await browser.newContext({ viewport: { width: 420, height: 260 } });
+      t.after(() => viewerContext.close());
+      const viewer = await viewerContext.newPage();
+      await viewer.goto(link);
+      await waitForScreen(viewer, 'the prompt', showsPrompt);
+      await waitFor(
+        'the bar to say the view is clipped',
+        async () => /clipped/.test(await viewer.locator('#status').textContent()),
+        5000,
+      );
+      // Where the owner's cursor goes (the last row; far right; the top), the
+      // viewer's window shows it.
+      const cursorShown = () =>
+        viewer.evaluate(() => {
+          const box = document.getElementById('terminal');
+          const screen = box.querySelector('.xterm-screen');
+          const { term } = window.qorvel;
+          const { cursorX, cursorY } = term.buffer.active;
+          const width = screen.offsetWidth / term.cols;
+          const height = screen.offsetHeight / term.rows;
+          const inside = (from, length, at, size) => at >= from && at + size <= from + length + 1;
+          return (
+            inside(box.scrollTop, box.clientHeight, cursorY * height, height) &&
+            inside(box.scrollLeft, box.clientWidth, cursorX * width, width) && { cursorX, cursorY }
+          );
+        });
+      for (const [what, command, where] of [
+        ['the last row', 'seq 1 100', (at) => at.cursorY > 20],
+        // (Enter ends the read that keeps it there.)
+        ['the far right', `clear; printf '%0.s-' {1..80}; read -r`, (at) => at.cursorX === 80],
+        ['the prompt after it', '', (at) => at.cursorY > 0],
+        ['the top', 'clear', (at) => at.cursorY === 0],
+      ]) {
+        await typeLine(owner, command);
+        await drawnAll(viewer, server);
+        const at = await waitFor(`the viewer to show ${what}`, cursorShown, 5000);
+        assert.ok(where(at), `${what}: ${JSON.stringify(at)}`);
+      }
+      // A window as large as the owner's shows it all, and says nothing.
+      await viewer.setViewportSize({ width: 1200, height: 700 });
+      await waitFor(
+        'the bar to stop saying so',
+        async () => !/clipped/.test(await viewer.locator('#status').textContent()),
+        5000,
+      );
+    }));
+
+  test("a phone-sized window's bar shows the read-only link and its copy button", async (t) => {
+    const context = await browser.newContext({ viewport: { width: 360, height: 640 } });
+    t.after(() => context.close());
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+    const page = await openOwner(context, server);
+    const shown = await page.evaluate(() => {
+      const visible = (id) => {
+        const box = document.getElementById(id).getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return {
+          inside: box.left >= 0 && box.right <= window.innerWidth && box.width > 0,
+          hit: hit?.id === id || hit?.closest?.(`#${id}`) !== null,
+        };
+      };
+      return {
+        copy: visible('share-copy'),
+        link: visible('share-link'),
+        status: visible('status'),
+      };
+    });
+    assert.deepEqual(shown, {
+      copy: { inside: true, hit: true },
+      link: { inside: true, hit: true },
+      status: { inside: true, hit: true },
+    });
+    await page.locator('#share-copy').click();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, await page.locator('#share-link').getAttribute('href'));
+  });
 
   test('Ctrl-C after yes gives the prompt back', (t) =>
     withPage(t, { width: 900, height: 500 }, async (page) => {

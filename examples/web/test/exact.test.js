@@ -12,7 +12,16 @@ const os = require('node:os');
 const path = require('node:path');
 const { isDeepStrictEqual } = require('node:util');
 const { startServer, newSession, waitFor, SHELL, SHELL_ENV } = require('./helpers');
-const { RESULTS, launchChromium, readScreen, waitForScreen, showsPrompt, openOwner } = require('./page');
+const {
+  RESULTS,
+  launchChromium,
+  readScreen,
+  waitForScreen,
+  showsPrompt,
+  openOwner,
+  transcriptOf,
+  drawnAll,
+} = require('./page');
 const { TmuxPane } = require('./tmux');
 const { inPage } = require('./terminal-dump');
 
@@ -35,27 +44,6 @@ function makeHome() {
     Array.from({ length: 300 }, (_, i) => `line ${i} 数据 ${'x'.repeat(i % 90)}`).join('\n'),
   );
   return home;
-}
-
-// The session's transcript, as qorvel keeps it.
-function transcriptOf(server, page) {
-  const id = new URL(page.url()).pathname.split('/')[2];
-  const dir = server.sessionDirs().find((d) => fs.existsSync(path.join(d, `${id}_buf`)));
-  return path.join(dir, `${id}_buf`);
-}
-
-// Waits until the page has drawn all that the application has written so far.
-async function drawnAll(page, server) {
-  const file = transcriptOf(server, page);
-  await waitFor(
-    'the page to draw all the output',
-    async () => {
-      const { offset, connected } = await page.evaluate(() => window.qorvel.state);
-      return connected && offset === fs.statSync(file).size;
-    },
-    20000,
-    50,
-  );
 }
 
 async function press(page, step) {
@@ -156,7 +144,9 @@ const LIVE = [
   [
     'wide characters',
     [
-      ...line('printf "日本語 ✓ 😀 🎉 数据\\n"; printf "%s" "数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据"; echo'),
+      ...line(
+        'printf "日本語 ✓ 😀 🎉 数据\\n"; printf "%s" "数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据数据"; echo',
+      ),
       text('echo 数据😀'),
       key('ArrowLeft'),
       key('ArrowLeft'),
@@ -175,7 +165,10 @@ const LIVE = [
       text('q'),
     ],
   ],
-  ['man bash', [...line('man bash', 'Manual page'), text(' '), text('/SHELL'), key('Enter'), text('q')]],
+  [
+    'man bash',
+    [...line('man bash', 'Manual page'), text(' '), text('/SHELL'), key('Enter'), text('q')],
+  ],
   [
     'nano',
     [
@@ -208,7 +201,14 @@ const LIVE = [
   ],
   [
     'mc',
-    [...line('mc -u', '1Help'), key('ArrowDown'), key('ArrowDown'), key('Tab'), key('F10'), text('y')],
+    [
+      ...line('mc -u', '1Help'),
+      key('ArrowDown'),
+      key('ArrowDown'),
+      key('Tab'),
+      key('F10'),
+      text('y'),
+    ],
   ],
 ];
 
@@ -303,7 +303,10 @@ describe('a reloaded page against a page that never left', { timeout: 600000 }, 
     [
       'vim',
       [
-        ...line('vim -u NONE -i NONE -N -n -c "syntax on" -c "set number ruler" hello.c', '"hello.c"'),
+        ...line(
+          'vim -u NONE -i NONE -N -n -c "syntax on" -c "set number ruler" hello.c',
+          '"hello.c"',
+        ),
         ...line(':set list'),
         ...line(':split'),
         text('jjwwiXYZ '),
@@ -311,7 +314,10 @@ describe('a reloaded page against a page that never left', { timeout: 600000 }, 
     ],
     ['less', [...line('less -R long.txt'), text(' '), text('/line 2'), key('Enter')]],
     ['mc', [...line('mc -u'), key('ArrowDown'), key('Tab')]],
-    ['a shell after a reset of the new-line mode', line("printf '\\033[20l'; printf 'one\\ntwo\\n'")],
+    [
+      'a shell after a reset of the new-line mode',
+      line("printf '\\033[20l'; printf 'one\\ntwo\\n'"),
+    ],
   ];
 
   for (const [name, steps] of PROGRAMS)
@@ -376,29 +382,45 @@ describe('a query before any page is there', { timeout: 120000 }, () => {
     await probe.goto(`${server.url}/#token=${server.token}`);
     const size = await waitFor(
       "the page's size",
-      () => probe.evaluate(() => window.qorvel.state.connected && window.qorvel.term.cols && {
-        cols: window.qorvel.term.cols,
-        rows: window.qorvel.term.rows,
-      }),
+      () =>
+        probe.evaluate(
+          () =>
+            window.qorvel.state.connected &&
+            window.qorvel.term.cols && {
+              cols: window.qorvel.term.cols,
+              rows: window.qorvel.term.rows,
+            },
+        ),
       15000,
     );
     await probe.close();
     const id = await newSession(server, size);
-    return { server, size, id, context, open: async () => {
-      const page = await context.newPage();
-      await page.goto(`${server.url}/s/${id}#token=${server.token}`);
-      return page;
-    } };
+    return {
+      server,
+      size,
+      id,
+      context,
+      open: async () => {
+        const page = await context.newPage();
+        await page.goto(`${server.url}/s/${id}#token=${server.token}`);
+        return page;
+      },
+    };
   }
 
   test('is answered once, by the server, and the page that comes later does not answer it again', async (t) => {
     const script =
       "printf '\\033[c'; IFS= read -rs -N 7 -t 10 first; printf 'first: %q\\n' \"$first\"; " +
-      "IFS= read -rs -N 1 -t 4 more; printf 'more: [%q]\\n' \"$more\"; exec sleep 60";
+      'IFS= read -rs -N 1 -t 4 more; printf \'more: [%q]\\n\' "$more"; exec sleep 60';
     const { open } = await lateOwner(t, ['bash', '--norc', '--noprofile', '-c', script]);
     await new Promise((resolve) => setTimeout(resolve, 1000));
     const page = await open();
-    const { rows } = await waitForScreen(page, 'both reads', (r) => r.some((row) => row.startsWith('more:')), 15000);
+    const { rows } = await waitForScreen(
+      page,
+      'both reads',
+      (r) => r.some((row) => row.startsWith('more:')),
+      15000,
+    );
     assert.deepEqual(rows.filter(Boolean), ["first: $'\\E[?1;2c'", "more: ['']"]);
   });
 
@@ -409,7 +431,9 @@ describe('a query before any page is there', { timeout: 120000 }, () => {
     const { server, open } = await lateOwner(t, ['vttest']);
     await new Promise((resolve) => setTimeout(resolve, 1000));
     const page = await open();
-    await waitForScreen(page, "vttest's menu", (r) => r.some((row) => row.includes('Enter choice number')));
+    await waitForScreen(page, "vttest's menu", (r) =>
+      r.some((row) => row.includes('Enter choice number')),
+    );
     await sameAsReplay(t, page, server, home);
     await page.locator('.xterm').click();
     for (const step of line('1')) {

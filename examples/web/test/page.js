@@ -126,6 +126,27 @@ async function openOwner(context, server) {
   return page;
 }
 
+// The session's transcript, as qorvel keeps it.
+function transcriptOf(server, page) {
+  const id = new URL(page.url()).pathname.split('/')[2];
+  const dir = server.sessionDirs().find((d) => fs.existsSync(path.join(d, `${id}_buf`)));
+  return path.join(dir, `${id}_buf`);
+}
+
+// Waits until the page has drawn all that the application has written so far.
+async function drawnAll(page, server) {
+  const file = transcriptOf(server, page);
+  await waitFor(
+    'the page to draw all the output',
+    async () => {
+      const { offset, connected } = await page.evaluate(() => window.qorvel.state);
+      return connected && offset === fs.statSync(file).size;
+    },
+    20000,
+    50,
+  );
+}
+
 function launchChromium() {
   return chromium.launch({ executablePath: findChromium(), args: CHROMIUM_FLAGS, timeout: 30000 });
 }
@@ -142,4 +163,6 @@ module.exports = {
   run,
   stty,
   openOwner,
+  transcriptOf,
+  drawnAll,
 };
