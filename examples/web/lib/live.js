@@ -14,11 +14,17 @@
 //   {"t":"size", cols, rows}        the terminal was resized at this point
 //   {"t":"skip", bytes, marker}     this many bytes were passed over (a flood);
 //                                   the page writes the marker in their place
+//   {"t":"pass", bytes, pen}        this many bytes were passed over without a
+//                                   difference (lines that scroll out of the
+//                                   scrollback anyway, lib/drop.js); the page
+//                                   writes `pen`, the pen they leave
 //   {"t":"viewers", viewers}        (owner) how many read-only pages watch
 //   {"t":"end"}                     the application exited; nothing follows
 //   {"t":"notice", text}            something the person should know
 // Page to server, then:
-//   {"t":"ack"}                     one binary message has been drawn
+//   {"t":"ack", margins?}           one binary message has been drawn;
+//                                   `margins`: the terminal's scroll margins
+//                                   are set (no lines are passed over then)
 //   binary                          (owner) keystrokes
 //   {"t":"size", cols, rows}        (owner) the page's terminal size changed
 // Every other message is ignored: whoever holds a read-only link can send
@@ -57,6 +63,7 @@ class Page {
     this.ws = ws;
     this.role = role;
     this.unacked = []; // what to call on each acknowledgement, in order
+    this.margins = true; // the page's scroll margins are set, as far as is known
     this.gone = false;
     this.queueLimit = PAGE_WINDOW + TELL_QUEUE_LIMIT;
   }
@@ -86,6 +93,19 @@ class Page {
     this.tell({ t: 'size', cols, rows });
   }
 
+  // Lines may be passed over while the page's scroll margins are the whole
+  // screen; as many as its screen (at its largest) and scrollback hold are kept.
+  linesKept() {
+    if (this.margins) return 0;
+    const { session } = this;
+    const rows = Math.max(session.rows, ...session.sizes.map((size) => size.rows));
+    return session.scrollback + rows + 1;
+  }
+
+  pass(bytes, pen) {
+    this.tell({ t: 'pass', bytes, pen });
+  }
+
   skip(bytes) {
     const to = this.reader.offset;
     this.answers?.pageSkipped(this, to - bytes, to);
@@ -104,6 +124,7 @@ class Page {
     const { session } = this;
     const snap = await session.model.snapshot();
     if (this.gone) return;
+    this.margins = snap.margins;
     // The owner's page answers the queries in what it draws from here on.
     if (this.role === 'owner') {
       this.answers = session.model.answers;
@@ -132,8 +153,10 @@ class Page {
   received(data, isBinary) {
     if (isBinary) return this.role === 'owner' && this.typed(data);
     const message = parseMessage(data);
-    if (message?.t === 'ack') this.unacked.shift()?.();
-    else if (message?.t === 'size' && this.role === 'owner')
+    if (message?.t === 'ack') {
+      this.margins = message.margins === true;
+      this.unacked.shift()?.();
+    } else if (message?.t === 'size' && this.role === 'owner')
       this.session.resize(message.cols, message.rows);
   }
 

@@ -112,6 +112,21 @@ class ScreenModel {
     this.write(skipMarker(bytes));
   }
 
+  // Only called with nothing in flight: the terminal's state is all parsed.
+  linesKept() {
+    if (this.marginsSet()) return 0;
+    return this.term.options.scrollback + this.term.rows + 1;
+  }
+
+  pass(bytes, pen) {
+    this.write(pen);
+  }
+
+  marginsSet() {
+    const buffer = this.term._core.buffer;
+    return buffer.scrollTop !== 0 || buffer.scrollBottom !== this.term.rows - 1;
+  }
+
   end() {}
 
   // The screen, its scrollback and the modes, and the transcript offset they
@@ -126,6 +141,7 @@ class ScreenModel {
         nextSize: this.reader.nextSize, // the first resize this copy has not applied
         cols: this.term.cols,
         rows: this.term.rows,
+        margins: this.marginsSet(),
         screen: serializeTerminal(this.term, this.colours),
       };
     } finally {

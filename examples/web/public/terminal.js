@@ -20,6 +20,7 @@
   const RECONNECT_MS = [250, 500, 1000, 2000, 4000];
   const INPUT_QUEUE_LIMIT = 65536; // keys typed while the connection is down
   const KEYS_MESSAGE_MAX = 16384;
+  const WRITE_PIECE = 65536;
 
   // The fragment's secret moves into the tab's storage and out of the
   // address bar; a reload finds it there.
@@ -97,6 +98,7 @@
     connected: false,
     ended: false,
     skipped: 0,
+    passed: 0,
     clipped: false,
     offset: 0, // how far into the transcript the terminal has drawn
     sessionCols: 0,
@@ -251,12 +253,28 @@
     showNotice(`skipped ${(state.skipped / 1048576).toFixed(1)} MiB of output to keep up`);
   }
 
+  // The server passes over lines only while the scroll margins are the
+  // whole screen (lib/drop.js); it learns so with each acknowledgement.
+  function marginsSet() {
+    const buffer = term._core.buffer;
+    return buffer.scrollTop !== 0 || buffer.scrollBottom !== term.rows - 1;
+  }
+
+  // Lines that would have scrolled out of the scrollback anyway: only the pen
+  // they leave is written.
+  function onPass({ bytes, pen }) {
+    state.offset += bytes;
+    state.passed += bytes;
+    term.write(pen);
+  }
+
   function onText(data) {
     const message = JSON.parse(data);
     if (typeof message !== 'object' || message === null) return;
     if (message.t === 'hello') onHello(message);
     else if (message.t === 'size') resizeAfterWhatCameBefore(message.cols, message.rows);
     else if (message.t === 'skip') onSkip(message);
+    else if (message.t === 'pass') onPass(message);
     else if (message.t === 'viewers') onViewers(message.viewers);
     else if (message.t === 'end') term.write('', reportEnd);
     else if (message.t === 'notice') showNotice(message.text);
@@ -273,10 +291,16 @@
       if (typeof event.data === 'string') return onText(event.data);
       const bytes = new Uint8Array(event.data);
       window.qorvel.tap?.(bytes);
-      term.write(bytes, () => {
-        state.offset += bytes.length;
-        if (socket.readyState === WebSocket.OPEN) socket.send('{"t":"ack"}');
-      });
+      // In pieces, so that xterm.js can draw between them.
+      for (let at = 0; at < bytes.length; at += WRITE_PIECE) {
+        const piece = bytes.subarray(at, at + WRITE_PIECE);
+        const last = at + WRITE_PIECE >= bytes.length;
+        term.write(piece, () => {
+          state.offset += piece.length;
+          if (last && socket.readyState === WebSocket.OPEN)
+            socket.send(marginsSet() ? '{"t":"ack","margins":true}' : '{"t":"ack"}');
+        });
+      }
     };
     socket.onclose = (event) => {
       state.connected = false;

@@ -386,7 +386,9 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
       const expected = Array.from({ length: 200000 }, (_, i) => i + 1).join('\n') + '\n';
       assert.ok(start > 0, 'the first line is missing');
       assert.equal(received.slice(start, start + expected.length), expected);
-      assert.equal((await readScreen(page)).state.skipped, 0);
+      // A burst is drawn whole: nothing skipped, nothing passed over.
+      const { state } = await readScreen(page);
+      assert.deepEqual([state.skipped, state.passed], [0, 0]);
     }));
 
   test('the page says the session ended within a second of exit, and nothing is left', (t) =>

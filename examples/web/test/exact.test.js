@@ -23,7 +23,11 @@ const {
   drawnAll,
 } = require('./page');
 const { TmuxPane } = require('./tmux');
-const { inPage } = require('./terminal-dump');
+const { inPage, dumpTerminal } = require('./terminal-dump');
+const { Terminal } = require('@xterm/headless');
+const { Unicode11Addon } = require('@xterm/addon-unicode11');
+const { terminalOptions } = require('../lib/model');
+const { adaptTerminal } = require('../lib/terminal-state');
 
 const VIEWPORT = { width: 900, height: 500 };
 const LONG_LINE = 'x'.repeat(150);
@@ -353,6 +357,56 @@ describe('a reloaded page against a page that never left', { timeout: 600000 }, 
         throw err;
       });
     });
+});
+
+describe('a flood passed over', { timeout: 240000 }, () => {
+  let browser;
+  let server;
+  let home;
+  before(async () => {
+    home = makeHome();
+    browser = await launchChromium();
+    server = await startServer(['--linger', '2', ...SHELL], { cwd: home, env: sessionEnv(home) });
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  test('leaves every cell and mode as drawing all of it does', async (t) => {
+    const context = await browser.newContext({ viewport: VIEWPORT });
+    t.after(() => context.close());
+    const page = await openOwner(context, server);
+    // Far more lines than the page draws in a second, coloured, erased and
+    // moved along; the pen set in the middle still holds for the last ones.
+    const coloured = `yes "$(printf '\\033[31mred\\033[m plain\\033[K\\tx\\r')" | head -n 700000`;
+    const plain = "yes 'plain line' | head -n 700000";
+    await page.keyboard.type(
+      `${coloured}; printf 'green\\033[1;4;32m\\n'; ${plain}; printf '\\033[m'; echo done`,
+    );
+    await page.keyboard.press('Enter');
+    await waitForScreen(
+      page,
+      'the prompt after it',
+      (rows) => rows.some((row) => row === 'done') && showsPrompt(rows),
+      60000,
+    );
+    await drawnAll(page, server);
+    const { passed, skipped } = await page.evaluate(() => window.qorvel.state);
+    assert.ok(passed > 0, 'nothing was passed over');
+    assert.equal(skipped, 0);
+    const { cols, termRows: rows } = await readScreen(page);
+    const whole = new Terminal(terminalOptions(cols, rows, 1000));
+    whole.loadAddon(new Unicode11Addon());
+    whole.unicode.activeVersion = '11';
+    adaptTerminal(whole);
+    await new Promise((resolve) =>
+      whole.write(fs.readFileSync(transcriptOf(server, page)), resolve),
+    );
+    assert.deepEqual(await page.evaluate(inPage.dump), dumpTerminal(whole));
+    whole.dispose();
+  });
 });
 
 describe('a query before any page is there', { timeout: 120000 }, () => {
