@@ -15,7 +15,9 @@ const read = promisify(fs.read);
 const openFd = promisify(fs.open);
 
 const FALLBACK_POLL_MS = 250; // only where no inotify watch can be had
-const CHUNK = 64 * 1024;
+const CHUNK = 256 * 1024; // what a page gets at most in one message: fewer messages, less work for it
+const SYNC_READ_MAX = 256 * 1024;
+const GATHER_MS = 3; // how long output may gather for a sink that is busy anyway
 const SKIP_TAIL = 64 * 1024; // how much recent output a skip keeps
 const MIN_SKIP_BOUND = 2 * 1024 * 1024;
 const MAX_SKIP_BOUND = 64 * 1024 * 1024;
@@ -77,9 +79,15 @@ class Transcript extends EventEmitter {
     this.emit('grew');
   }
 
+  // A small read is done at once: the bytes were just written, so they come
+  // from the page cache in microseconds, and the way through the thread pool
+  // would cost an echo a third of a millisecond. A large one goes there.
   async read(offset, length) {
     const bytes = Buffer.allocUnsafe(length);
-    const { bytesRead } = await read(this.fd, bytes, 0, length, offset);
+    const bytesRead =
+      length <= SYNC_READ_MAX
+        ? fs.readSync(this.fd, bytes, 0, length, offset)
+        : (await read(this.fd, bytes, 0, length, offset)).bytesRead;
     return bytes.subarray(0, bytesRead);
   }
 
@@ -168,6 +176,8 @@ class Reader {
     this.skipSeconds = skipSeconds;
     this.yieldWhile = yieldWhile;
     this.yieldTimer = null;
+    this.gatherTimer = null;
+    this.gathered = false;
     this.inflight = 0;
     this.pace = new Pace();
     this.lastProgress = performance.now();
@@ -193,6 +203,7 @@ class Reader {
   close() {
     this.closed = true;
     clearTimeout(this.yieldTimer);
+    clearTimeout(this.gatherTimer);
     this.transcript.off('grew', this.wake);
   }
 
@@ -251,6 +262,7 @@ class Reader {
       const next = this.sizes[this.nextSize];
       const end = Math.min(this.transcript.size, next ? next.offset : Infinity);
       if (end <= this.offset) break;
+      if (this.gathering(end)) break;
       let length = Math.min(CHUNK, this.room() - this.inflight, end - this.offset);
       if (this.flooded() && end - this.offset > this.floodBacklog()) {
         // What the sink has, it draws first; then the lines nobody will see
@@ -273,6 +285,26 @@ class Reader {
       this.send(bytes);
     }
     this.endIfDone();
+  }
+
+  // A sink with a whole piece or more still to draw gets the next one whole,
+  // rather than the few kilobytes the application has just written or the
+  // few that would fill the window: each message costs a page about as much
+  // as drawing a few kilobytes. Output gathers for a few milliseconds at
+  // most; a sink with less to do (an echo, a screen redrawn) gets it at once.
+  gathering(end) {
+    if (this.inflight < CHUNK) return false;
+    if (this.room() - this.inflight < CHUNK) return true; // until more is taken
+    if (end - this.offset >= CHUNK || this.gathered) {
+      this.gathered = false;
+      return false;
+    }
+    this.gatherTimer ??= setTimeout(() => {
+      this.gatherTimer = null;
+      this.gathered = true;
+      this.drive();
+    }, GATHER_MS);
+    return true;
   }
 
   // The window; in a flood, only as much as the sink takes in a tenth of a

@@ -20,7 +20,6 @@
   const RECONNECT_MS = [250, 500, 1000, 2000, 4000];
   const INPUT_QUEUE_LIMIT = 65536; // keys typed while the connection is down
   const KEYS_MESSAGE_MAX = 16384;
-  const WRITE_PIECE = 65536;
 
   // The fragment's secret moves into the tab's storage and out of the
   // address bar; a reload finds it there.
@@ -291,16 +290,11 @@
       if (typeof event.data === 'string') return onText(event.data);
       const bytes = new Uint8Array(event.data);
       window.qorvel.tap?.(bytes);
-      // In pieces, so that xterm.js can draw between them.
-      for (let at = 0; at < bytes.length; at += WRITE_PIECE) {
-        const piece = bytes.subarray(at, at + WRITE_PIECE);
-        const last = at + WRITE_PIECE >= bytes.length;
-        term.write(piece, () => {
-          state.offset += piece.length;
-          if (last && socket.readyState === WebSocket.OPEN)
-            socket.send(marginsSet() ? '{"t":"ack","margins":true}' : '{"t":"ack"}');
-        });
-      }
+      term.write(bytes, () => {
+        state.offset += bytes.length;
+        if (socket.readyState === WebSocket.OPEN)
+          socket.send(marginsSet() ? '{"t":"ack","margins":true}' : '{"t":"ack"}');
+      });
     };
     socket.onclose = (event) => {
       state.connected = false;
