@@ -15,7 +15,7 @@ const read = promisify(fs.read);
 const openFd = promisify(fs.open);
 
 const FALLBACK_POLL_MS = 250; // only where no inotify watch can be had
-const CHUNK = 256 * 1024; // what a page gets at most in one message: fewer messages, less work for it
+const CHUNK = 256 * 1024; // the most a reader moves at once, by default
 const SYNC_READ_MAX = 256 * 1024;
 const GATHER_MS = 3; // how long output may gather for a sink that is busy anyway
 const SKIP_TAIL = 64 * 1024; // how much recent output a skip keeps
@@ -164,9 +164,10 @@ class Reader {
     transcript,
     offset,
     sink,
-    { sizes, nextSize, window, skipSeconds, yieldWhile = () => false },
+    { sizes, nextSize, window, skipSeconds, yieldWhile = () => false, chunk = CHUNK },
   ) {
     this.transcript = transcript;
+    this.chunk = chunk;
     this.offset = offset;
     this.sink = sink;
     this.sizes = sizes;
@@ -263,7 +264,7 @@ class Reader {
       const end = Math.min(this.transcript.size, next ? next.offset : Infinity);
       if (end <= this.offset) break;
       if (this.gathering(end)) break;
-      let length = Math.min(CHUNK, this.room() - this.inflight, end - this.offset);
+      let length = Math.min(this.chunk, this.room() - this.inflight, end - this.offset);
       if (this.flooded() && end - this.offset > this.floodBacklog()) {
         // What the sink has, it draws first; then the lines nobody will see
         // are passed over, or, where that cannot be, skipped.
@@ -293,9 +294,9 @@ class Reader {
   // as drawing a few kilobytes. Output gathers for a few milliseconds at
   // most; a sink with less to do (an echo, a screen redrawn) gets it at once.
   gathering(end) {
-    if (this.inflight < CHUNK) return false;
-    if (this.room() - this.inflight < CHUNK) return true; // until more is taken
-    if (end - this.offset >= CHUNK || this.gathered) {
+    if (this.inflight < this.chunk) return false;
+    if (this.room() - this.inflight < this.chunk) return true; // until more is taken
+    if (end - this.offset >= this.chunk || this.gathered) {
       this.gathered = false;
       return false;
     }

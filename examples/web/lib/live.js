@@ -30,17 +30,21 @@
 // Every other message is ignored: whoever holds a read-only link can send
 // anything, and no message may end the server.
 //
-// Flow control: the server sends at most PAGE_WINDOW bytes that the page has
-// not acknowledged *or* that still wait in the socket, so it never runs
-// further ahead than the page draws, and a page that acknowledges without
-// reading holds no more than that window in the server. A page that falls a
-// second of its own drawing behind skips (lib/follow.js).
+// Flow control: the server sends at most PAGE_WINDOW bytes (in messages of up
+// to PAGE_CHUNK) that the page has not acknowledged *or* that still wait in
+// the socket, so it never runs further ahead than the page draws, and a page
+// that acknowledges without reading holds no more than that window in the
+// server. A page that falls a second of its own drawing behind is in a flood
+// and has lines passed over, or skipped (lib/follow.js).
 
 const { WebSocketServer, WebSocket } = require('ws');
 const { liveCredential, isObject } = require('./auth');
 const { Reader, skipMarker } = require('./follow');
 
 const PAGE_WINDOW = 1024 * 1024;
+// The most in one message: each costs a page about as much as drawing a few
+// kilobytes, so a busy page gets few and large ones.
+const PAGE_CHUNK = 256 * 1024;
 const SKIP_SECONDS = 1;
 const PING_MS = 20000; // a page that stopped answering is let go
 const AUTH_MS = 5000; // for the first message, the secret
@@ -146,6 +150,7 @@ class Page {
       sizes: session.sizes,
       nextSize: snap.nextSize,
       window: PAGE_WINDOW,
+      chunk: PAGE_CHUNK,
       skipSeconds: SKIP_SECONDS,
     });
   }

@@ -14,6 +14,9 @@ const { Answers } = require('./answers');
 const { serializeTerminal, ColourTable, adaptTerminal } = require('./terminal-state');
 
 const MODEL_WINDOW = 256 * 1024;
+// Parsed at once, blocking the server's one thread: kept small, for the
+// other sessions' echo.
+const MODEL_CHUNK = 64 * 1024;
 const SKIP_SECONDS = 1;
 const GROUND = 0; // the parser's state between sequences
 const ESC = 0x1b;
@@ -58,6 +61,7 @@ class ScreenModel {
     this.reader = new Reader(transcript, 0, this, {
       sizes,
       window: MODEL_WINDOW,
+      chunk: MODEL_CHUNK,
       skipSeconds: SKIP_SECONDS,
       yieldWhile: pagesBehind,
     });

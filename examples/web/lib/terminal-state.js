@@ -109,8 +109,8 @@ function samePen(a, b) {
 // A null cell as a blank line has it: nothing to write.
 const plainNull = (cell) => cell.fg === 0 && (cell.bg & ~BG_HAS_EXTENDED) === 0;
 
-// Builds the bytes; `at` is where the target's cursor is, `col === cols`
-// standing for a pending wrap.
+// Builds the bytes; `col` is the column of the target's cursor, `cols`
+// standing for a pending wrap, -1 for not known.
 class Rebuild {
   constructor(term) {
     this.term = term;
@@ -401,7 +401,13 @@ class Rebuild {
       this.col = 0;
       this.content(alternate, alt);
       this.bufferExtras(alt);
-    } else if (alt.savedX || alt.savedY || alt.savedCurAttrData.fg || alt.savedCurAttrData.bg) {
+    } else if (
+      alt.savedX ||
+      alt.savedY ||
+      alt.savedCurAttrData.fg ||
+      alt.savedCurAttrData.bg ||
+      alt.savedCharset !== undefined
+    ) {
       // The other screen's saved cursor outlives the screen.
       this.put(`${CSI}?1047h`);
       this.bufferExtras({

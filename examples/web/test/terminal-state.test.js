@@ -78,6 +78,7 @@ const CASES = [
   ['the saved cursor, its pen and set', 'ab\x1b[31m\x1b(0\x1b7\x1b(B\x1b[m\x1b[4;5Hx'],
   ['a set restored with the cursor, no longer in GL', '\x1b(0\x1b7\x1b(B\x1b8'],
   ['the saved cursor of the alternate screen, left', '\x1b[?1049h\x1b[3;3H\x1b7\x1b[?1049l'],
+  ['the saved set of the alternate screen, left', '\x1b[?1049h\x1b(0\x1b7\x1b(B\x1b[?1049l'],
   [
     'modes',
     '\x1b[4h\x1b[?1h\x1b=\x1b[?7l\x1b[?12h\x1b[?25l\x1b[?45h\x1b[?1002h\x1b[?1006h' +
