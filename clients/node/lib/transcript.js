@@ -37,15 +37,24 @@ function holePrefix(size, limit, chunk = protocol.BUF_CHUNK) {
   return Math.floor(Math.max(0, size - limit) / chunk) * chunk;
 }
 
+// A read this small is made at once: bytes just written come from the page
+// cache in microseconds, and the way through libuv's thread pool would cost a
+// front-end's echo a third of a millisecond. A larger one goes there.
+const SYNC_READ_MAX = 256 * 1024;
+
 // Reads up to `length` bytes at `offset` of the open transcript `fd` by the
 // bounded transcript's rule. Resolves to {start, bytes, read}: `bytes` are kept
 // bytes from offset `start` (at least `offset`); the bytes from `offset` to
 // `start` were dropped; `read` is how many bytes the read itself returned.
 async function readKept(fd, offset, length, limit) {
   const block = Buffer.allocUnsafe(length);
-  const { bytesRead } = await read(fd, block, 0, length, offset);
+  const small = length <= SYNC_READ_MAX;
+  const bytesRead = small
+    ? fs.readSync(fd, block, 0, length, offset)
+    : (await read(fd, block, 0, length, offset)).bytesRead;
   if (bytesRead === 0) return { start: offset, bytes: block.subarray(0, 0), read: 0 };
-  const kept = limit ? Math.max(offset, holePrefix((await fstat(fd)).size, limit)) : offset;
+  const size = () => (small ? fs.fstatSync(fd).size : fstat(fd).then((info) => info.size));
+  const kept = limit ? Math.max(offset, holePrefix(await size(), limit)) : offset;
   const bytes = block.subarray(Math.min(kept - offset, bytesRead), bytesRead);
   return { start: kept, bytes, read: bytesRead };
 }

@@ -9,34 +9,44 @@
 // session of another user is).
 // Server to page:
 //   binary                          transcript bytes, in order
-//   {"t":"hello", role, cols, rows, screen, scrollback, share?, viewers?}
+//   {"t":"hello", role, cols, rows, screen, offset, scrollback, share?, viewers?}
 //                                   first: the screen model's serialized screen
 //                                   and scrollback; the bytes that follow start
-//                                   where it ends
+//                                   where it ends, at `offset` in the transcript
 //   {"t":"size", cols, rows}        the terminal was resized at this point
 //   {"t":"skip", bytes, marker}     this many bytes were passed over (a flood);
 //                                   the page writes the marker in their place
+//   {"t":"pass", bytes, pen}        this many bytes were passed over without a
+//                                   difference (lines that scroll out of the
+//                                   scrollback anyway, lib/drop.js); the page
+//                                   writes `pen`, the pen they leave
 //   {"t":"viewers", viewers}        (owner) how many read-only pages watch
 //   {"t":"end"}                     the application exited; nothing follows
 //   {"t":"notice", text}            something the person should know
 // Page to server, then:
-//   {"t":"ack"}                     one binary message has been drawn
+//   {"t":"ack", margins?}           one binary message has been drawn;
+//                                   `margins`: the terminal's scroll margins
+//                                   are set (no lines are passed over then)
 //   binary                          (owner) keystrokes
 //   {"t":"size", cols, rows}        (owner) the page's terminal size changed
 // Every other message is ignored: whoever holds a read-only link can send
 // anything, and no message may end the server.
 //
-// Flow control: the server sends at most PAGE_WINDOW bytes that the page has
-// not acknowledged *or* that still wait in the socket, so it never runs
-// further ahead than the page draws, and a page that acknowledges without
-// reading holds no more than that window in the server. A page that falls a
-// second of its own drawing behind skips (lib/follow.js).
+// Flow control: the server sends at most PAGE_WINDOW bytes (in messages of up
+// to PAGE_CHUNK) that the page has not acknowledged *or* that still wait in
+// the socket, so it never runs further ahead than the page draws, and a page
+// that acknowledges without reading holds no more than that window in the
+// server. A page that falls a second of its own drawing behind is in a flood
+// and has lines passed over, or skipped (lib/reader.js).
 
 const { WebSocketServer, WebSocket } = require('ws');
 const { isObject } = require('./auth');
 const { Reader, skipMarker } = require('./reader');
 
 const PAGE_WINDOW = 1024 * 1024;
+// The most in one message: each costs a page about as much as drawing a few
+// kilobytes, so a busy page gets few and large ones.
+const PAGE_CHUNK = 256 * 1024;
 const SKIP_SECONDS = 1;
 // A page that stopped answering is let go. Each round costs a thousand idle
 // pages about 50 ms of the server: not more often than this.
@@ -61,6 +71,7 @@ class Page {
     this.ws = ws;
     this.role = role;
     this.unacked = []; // what to call on each acknowledgement, in order
+    this.margins = true; // the page's scroll margins are set, as far as is known
     this.gone = false;
     this.queueLimit = PAGE_WINDOW + TELL_QUEUE_LIMIT;
   }
@@ -78,7 +89,11 @@ class Page {
   data(bytes, taken) {
     let waiting = 2;
     const settle = () => --waiting === 0 && taken();
-    this.unacked.push(settle);
+    const end = this.reader.offset;
+    this.unacked.push(() => {
+      this.answers?.pageDrew(this, end);
+      settle();
+    });
     this.ws.send(bytes, { binary: true }, settle);
   }
 
@@ -86,7 +101,22 @@ class Page {
     this.tell({ t: 'size', cols, rows });
   }
 
+  // Lines may be passed over while the page's scroll margins are the whole
+  // screen; as many as its screen (at its largest) and scrollback hold are kept.
+  linesKept() {
+    if (this.margins) return 0;
+    const { session } = this;
+    const rows = Math.max(session.rows, ...session.sizes.map((size) => size.rows));
+    return session.scrollback + rows + 1;
+  }
+
+  pass(bytes, pen) {
+    this.tell({ t: 'pass', bytes, pen });
+  }
+
   skip(bytes) {
+    const to = this.reader.offset;
+    this.answers?.pageSkipped(this, to - bytes, to);
     this.tell({ t: 'skip', bytes, marker: skipMarker(bytes) });
   }
 
@@ -102,12 +132,19 @@ class Page {
     const { session } = this;
     const snap = await session.model.snapshot();
     if (this.gone) return;
+    this.margins = snap.margins;
+    // The owner's page answers the queries in what it draws from here on.
+    if (this.role === 'owner') {
+      this.answers = session.model.answers;
+      this.answers.pageFrom(this, snap.offset);
+    }
     this.tell({
       t: 'hello',
       role: this.role,
       cols: snap.cols,
       rows: snap.rows,
       screen: snap.screen,
+      offset: snap.offset,
       scrollback: session.scrollback,
       ...(this.role === 'owner'
         ? {
@@ -121,6 +158,7 @@ class Page {
       sizes: session.sizes,
       nextSize: snap.nextSize,
       window: PAGE_WINDOW,
+      chunk: PAGE_CHUNK,
       skipSeconds: SKIP_SECONDS,
     });
   }
@@ -128,8 +166,10 @@ class Page {
   received(data, isBinary) {
     if (isBinary) return this.role === 'owner' && this.typed(data);
     const message = parseMessage(data);
-    if (message?.t === 'ack') this.unacked.shift()?.();
-    else if (message?.t === 'size' && this.role === 'owner')
+    if (message?.t === 'ack') {
+      this.margins = message.margins === true;
+      this.unacked.shift()?.();
+    } else if (message?.t === 'size' && this.role === 'owner')
       this.session.resize(message.cols, message.rows);
   }
 
@@ -143,6 +183,7 @@ class Page {
 
   closed() {
     this.gone = true;
+    this.answers?.pageLeft(this);
     this.reader?.close();
     this.session.detach(this);
   }

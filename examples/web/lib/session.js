@@ -95,6 +95,8 @@ class Session {
     this.transcript = await qorvel.Transcript.open(this.paths, {
       bufLimit: this.started.bufLimit,
     });
+    // Before the copy reads anything: it answers queries into the input.
+    this.input = await qorvel.openInput(this.paths);
     this.model = new ScreenModel(this.transcript, {
       cols: this.cols,
       rows: this.rows,
@@ -104,8 +106,8 @@ class Session {
         for (const page of this.pages) if (page.reader?.behind()) return true;
         return false;
       },
+      type: (text) => this.type(Buffer.from(text)),
     });
-    this.input = await qorvel.openInput(this.paths);
     // Held open, as the transcript is, so the recording outlives the names.
     this.timing = await qorvel.openTiming(this.paths.time).catch((err) => {
       this.log(`session ${this.id}: no recording: ${err.message}`);

@@ -63,7 +63,6 @@
   const $ = (name) => document.getElementById(name);
   document.body.classList.add(role);
   const term = new Terminal({
-    convertEol: true,
     allowProposedApi: true,
     scrollback: 1000,
     disableStdin: role === 'viewer',
@@ -74,14 +73,42 @@
   // the application agree on every column.
   term.loadAddon(new Unicode11Addon.Unicode11Addon());
   term.unicode.activeVersion = '11';
+  adaptTerminal();
   term.open($('terminal'));
   term.focus();
+  const PAGE_TITLE = document.title;
+  term.onTitleChange((title) => {
+    document.title = title || PAGE_TITLE;
+  });
+
+  // What the page's terminal does otherwise than xterm.js by default, as
+  // the server's copy of the screen does too (lib/terminal-state.js says why):
+  // a line feed also returns the cursor, whatever the new-line mode; and a
+  // switch between 80 and 132 columns clears the screen, not the size.
+  function adaptTerminal() {
+    const handler = term._core._inputHandler;
+    handler._parser.setExecuteHandler('\n', () => {
+      handler.carriageReturn();
+      return handler.lineFeed();
+    });
+    for (const final of ['h', 'l'])
+      term.parser.registerCsiHandler({ prefix: '?', final }, (params) => {
+        if (params.includes(3)) {
+          handler.cursorPosition({ params: [1, 1], length: 2 });
+          handler.eraseInDisplay({ params: [2], length: 1 });
+        }
+        return false;
+      });
+  }
 
   const encoder = new TextEncoder();
   const state = {
     connected: false,
     ended: false,
     skipped: 0,
+    passed: 0,
+    clipped: false,
+    offset: 0, // how far into the transcript the terminal has drawn
     sessionCols: 0,
     sessionRows: 0,
     hellos: 0,
@@ -106,10 +133,46 @@
   }
 
   function showRunning() {
+    if (role === 'owner') return showStatus(`session running · ${sizeText()}`);
     showStatus(
-      role === 'owner' ? `session running · ${sizeText()}` : `read-only view · ${sizeText()}`,
+      `read-only view · ${sizeText()}${state.clipped ? ' · clipped to the window, following the cursor' : ''}`,
     );
   }
+
+  // A viewer's window may be smaller than the owner's: it then shows the
+  // part of the screen around the cursor, as much as it takes to see it, and
+  // says so.
+  let following = false;
+  function followCursor() {
+    if (role !== 'viewer' || following) return;
+    following = true;
+    requestAnimationFrame(() => {
+      following = false;
+      const box = $('terminal');
+      const screen = box.querySelector('.xterm-screen');
+      if (!screen || state.ended) return;
+      const clipped =
+        screen.offsetWidth > box.clientWidth + 1 || screen.offsetHeight > box.clientHeight + 1;
+      if (clipped !== state.clipped) {
+        state.clipped = clipped;
+        if (state.connected) showRunning();
+      }
+      if (!clipped) return;
+      const { cursorX, cursorY } = term.buffer.active;
+      const cellWidth = screen.offsetWidth / term.cols;
+      const cellHeight = screen.offsetHeight / term.rows;
+      box.scrollTop = shownFrom(box.scrollTop, box.clientHeight, cursorY * cellHeight, cellHeight);
+      box.scrollLeft = shownFrom(box.scrollLeft, box.clientWidth, cursorX * cellWidth, cellWidth);
+    });
+  }
+
+  // The least scroll from `from` that shows [at, at + size) in `length`.
+  function shownFrom(from, length, at, size) {
+    if (at < from) return at;
+    if (at + size > from + length) return at + size - length;
+    return from;
+  }
+  if (role === 'viewer') term.onWriteParsed(followCursor);
 
   // The owner's terminal follows the window; the session follows the terminal.
   function fitToWindow() {
@@ -127,6 +190,7 @@
   new ResizeObserver(() => {
     clearTimeout(fitTimer);
     fitTimer = setTimeout(fitToWindow, 30);
+    followCursor();
   }).observe($('terminal'));
 
   function sendKeys(bytes) {
@@ -157,6 +221,7 @@
     term.write('', () => {
       term.resize(cols, rows);
       if (role === 'owner') fitToWindow();
+      followCursor();
     });
   }
 
@@ -166,6 +231,7 @@
     attempts = 0;
     state.sessionCols = message.cols;
     state.sessionRows = message.rows;
+    state.offset = message.offset;
     term.reset();
     term.options.scrollback = message.scrollback;
     term.resize(message.cols, message.rows);
@@ -191,8 +257,24 @@
   // The server's marker is what its own copy of the screen shows too.
   function onSkip({ bytes, marker }) {
     state.skipped += bytes;
+    state.offset += bytes;
     term.write(marker);
     showNotice(`skipped ${(state.skipped / 1048576).toFixed(1)} MiB of output to keep up`);
+  }
+
+  // The server passes over lines only while the scroll margins are the
+  // whole screen (lib/drop.js); it learns so with each acknowledgement.
+  function marginsSet() {
+    const buffer = term._core.buffer;
+    return buffer.scrollTop !== 0 || buffer.scrollBottom !== term.rows - 1;
+  }
+
+  // Lines that would have scrolled out of the scrollback anyway: only the pen
+  // they leave is written.
+  function onPass({ bytes, pen }) {
+    state.offset += bytes;
+    state.passed += bytes;
+    term.write(pen);
   }
 
   function onText(data) {
@@ -201,6 +283,7 @@
     if (message.t === 'hello') onHello(message);
     else if (message.t === 'size') resizeAfterWhatCameBefore(message.cols, message.rows);
     else if (message.t === 'skip') onSkip(message);
+    else if (message.t === 'pass') onPass(message);
     else if (message.t === 'viewers') onViewers(message.viewers);
     else if (message.t === 'end') term.write('', reportEnd);
     else if (message.t === 'notice') showNotice(message.text);
@@ -226,7 +309,9 @@
       const bytes = new Uint8Array(event.data);
       window.qorvel.tap?.(bytes);
       term.write(bytes, () => {
-        if (socket.readyState === WebSocket.OPEN) socket.send('{"t":"ack"}');
+        state.offset += bytes.length;
+        if (socket.readyState === WebSocket.OPEN)
+          socket.send(marginsSet() ? '{"t":"ack","margins":true}' : '{"t":"ack"}');
       });
     };
     socket.onclose = (event) => {

@@ -380,35 +380,43 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
     assert.equal(line, `session ${id} ended: the application exited`);
   });
 
-  test('a flood is skipped for a slow page, and Ctrl-C brings the prompt back', async (t) => {
-    const id = await newSession(server);
-    const slow = new LiveClient(server, `/s/${id}/live`);
-    t.after(() => slow.close());
-    // Acknowledges one message every 20 ms: far slower than `yes` writes.
-    slow.ws.removeAllListeners('message');
-    let output = '';
-    const pending = [];
-    slow.ws.on('message', (data, isBinary) => {
-      if (!isBinary) return slow.messages.push(JSON.parse(data.toString()));
-      output += data.toString('latin1');
-      pending.push(1);
+  // A flood of lines that leave nothing of themselves once scrolled out
+  // (`yes`) is passed over; one that moves the cursor about is skipped, with a
+  // marker; so is any flood on a page whose scroll margins are set.
+  for (const [name, command, ack, kind] of [
+    ['lines of text', 'yes', '{"t":"ack"}', 'pass'],
+    ['lines that move the cursor', 'yes "$(printf \'\\033[A\')x"', '{"t":"ack"}', 'skip'],
+    ['lines of text, with margins set', 'yes', '{"t":"ack","margins":true}', 'skip'],
+  ])
+    test(`a flood of ${name} is ${kind === 'pass' ? 'passed over' : 'skipped'} for a slow page, and Ctrl-C brings the prompt back`, async (t) => {
+      const id = await newSession(server);
+      const slow = new LiveClient(server, `/s/${id}/live`);
+      t.after(() => slow.close());
+      // Acknowledges one message every 20 ms: far slower than `yes` writes.
+      slow.ws.removeAllListeners('message');
+      let output = '';
+      const pending = [];
+      slow.ws.on('message', (data, isBinary) => {
+        if (!isBinary) return slow.messages.push(JSON.parse(data.toString()));
+        output += data.toString('latin1');
+        pending.push(1);
+      });
+      const acker = setInterval(() => pending.shift() && slow.ws.send(ack), 20);
+      t.after(() => clearInterval(acker));
+      await slow.opened;
+      slow.type(`${command}\r`);
+      await slow.waitFor(`a ${kind}`, (c) => c.message(kind), 20000);
+      slow.type('\x03');
+      await waitFor(
+        'the prompt after the flood',
+        () => /\^C\n?(\x1b\[\?2004h)?web\$ $/.test(output.slice(-40)),
+        10000,
+      );
+      const over = (type) =>
+        slow.messages.filter((m) => m.t === type).reduce((sum, m) => sum + m.bytes, 0);
+      assert.ok(over(kind) > output.length, `${kind}: ${over(kind)} bytes, sent ${output.length}`);
+      assert.equal(over(kind === 'pass' ? 'skip' : 'pass'), 0);
     });
-    const acker = setInterval(() => pending.shift() && slow.ws.send('{"t":"ack"}'), 20);
-    t.after(() => clearInterval(acker));
-    await slow.opened;
-    slow.type('yes\r');
-    await slow.waitFor('a skip', (c) => c.message('skip'), 20000);
-    slow.type('\x03');
-    await waitFor(
-      'the prompt after the flood',
-      () => /\^C\n?(\x1b\[\?2004h)?web\$ $/.test(output.slice(-40)),
-      10000,
-    );
-    const skipped = slow.messages
-      .filter((m) => m.t === 'skip')
-      .reduce((sum, m) => sum + m.bytes, 0);
-    assert.ok(skipped > output.length, `skipped ${skipped} bytes, sent ${output.length}`);
-  });
 
   test('a short application delivers its whole output, then the end', async (t) => {
     const own = await startServer(['--', 'sh', '-c', 'printf "one line\\n"']);
