@@ -19,6 +19,7 @@
 #include "screen.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,14 +43,20 @@ inline constexpr int DEFAULT_DETACH_KEY = 0x1c; // Ctrl-backslash
 inline constexpr int NO_DETACH_KEY = -1;
 
 inline constexpr std::size_t DEFAULT_SCROLLBACK_LINES = 1000;
+// What a session started with -c keeps of its transcript unless -b or
+// QORVEL_BUF_LIMIT says otherwise: the screen needs only the tail, and an
+// unbounded transcript fills the disk (yes writes gigabytes a minute).
+inline constexpr std::uint64_t DEFAULT_BUF_LIMIT = std::uint64_t(64) << 20;
 
 struct options {
     bool help = false;
     bool list = false; // -l: list the sessions instead
     bool create = false; // -c: start the session before attaching
     bool read_only = false; // -r: watch only, no keys and no size
+    std::string export_file; // --export ID FILE: write the recording there instead
     int detach_key = DEFAULT_DETACH_KEY; // a byte value, or NO_DETACH_KEY
     std::size_t scrollback_lines = DEFAULT_SCROLLBACK_LINES; // -s
+    std::optional<std::uint64_t> buf_limit; // -b: QORVEL_BUF_LIMIT for -c, 0 for none
     std::string id;
     std::vector<std::string> application; // with -c: the application and its parameters
 };
@@ -64,6 +71,13 @@ options parse_command_line(int argc, char* const argv[]);
 
 // The help text, several lines, for -h.
 const char* usage_text();
+
+/* export.cpp */
+
+// --export: writes the recording of opts.id (its transcript and timing file,
+// of a live session or kept by links) to opts.export_file as asciicast v2,
+// whole or not at all. Throws attach_error.
+void export_recording(const options& opts);
 
 /* session_terminal.cpp */
 
@@ -90,11 +104,19 @@ private:
 // Whether some client holds its mark on the session (cheap: one lock query).
 bool client_attached(const qorvel::session_paths& paths);
 
+/* lookup.cpp */
+
+// Throws attach_error when the session's files are missing, saying where it
+// looked and what the user may have meant: the sessions that do live in the
+// per-user directory, or a session of that name in the working directory.
+void check_session_exists(const qorvel::session_paths& paths, const std::string& id);
+
 /* listing.cpp */
 
 // Prints the live sessions of the per-user directory to standard output,
 // one per line: id, pid, age in seconds, attached (yes or no), application,
-// separated by tabs.
+// separated by tabs. A session whose application has exited is left out:
+// it is gone within seconds, and -c on its id waits for that.
 void list_user_sessions();
 
 /* raw_terminal.cpp */

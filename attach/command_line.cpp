@@ -4,9 +4,10 @@
 
 namespace {
 
-const char* const USAGE_LINE = "usage: qorvel-attach [-r] [-e KEY] [-s LINES] ID | "
-                               "qorvel-attach [-e KEY] [-s LINES] -c ID APPLICATION [PARAMETERS] | "
-                               "qorvel-attach -l";
+const char* const USAGE_LINE
+    = "usage: qorvel-attach [-r] [-e KEY] [-s LINES] ID | "
+      "qorvel-attach [-e KEY] [-s LINES] [-b SIZE] -c ID APPLICATION [PARAMETERS] | "
+      "qorvel-attach -l | qorvel-attach --export ID FILE";
 // More lines than any terminal keeps are refused as a likely typo.
 constexpr unsigned SCROLLBACK_MAX = 1000000;
 
@@ -43,6 +44,15 @@ std::size_t take_scrollback_lines(std::string_view text)
     return *lines;
 }
 
+std::uint64_t take_buf_limit(std::string_view text)
+{
+    std::optional<std::uint64_t> bytes = qorvel::parse_buf_limit(text);
+    if (!bytes)
+        usage_mistake("bad transcript limit '" + printable(text)
+            + "' for -b: use 1M to 1024G (bytes, or with K, M or G), or 0 for none");
+    return *bytes;
+}
+
 // The value of an option that takes one: the rest of arg, or the next argument.
 std::string_view option_value(int argc, char* const argv[], int& i, std::string_view what)
 {
@@ -52,6 +62,19 @@ std::string_view option_value(int argc, char* const argv[], int& i, std::string_
     if (++i == argc)
         usage_mistake(std::string(arg) + " needs " + std::string(what));
     return argv[i];
+}
+
+// What follows "--export": ID FILE.
+options parse_export(int argc, char* const argv[], int first)
+{
+    if (argc - first != 2)
+        usage_mistake("--export needs a session id and a file to write");
+    options opts;
+    opts.id = argv[first];
+    opts.export_file = argv[first + 1];
+    if (opts.id.empty() || opts.export_file.empty())
+        usage_mistake("--export needs a session id and a file to write");
+    return opts;
 }
 
 } // namespace
@@ -81,6 +104,11 @@ options parse_command_line(int argc, char* const argv[])
             opts.help = true;
             return opts;
         }
+        if (arg == "--export") {
+            if (i != 1)
+                usage_mistake("--export takes no other option");
+            return parse_export(argc, argv, i + 1);
+        }
         if (arg == "-c") {
             opts.create = true;
         } else if (arg == "-r") {
@@ -91,6 +119,8 @@ options parse_command_line(int argc, char* const argv[])
             opts.detach_key = take_detach_key(option_value(argc, argv, i, "a key"));
         } else if (arg.substr(0, 2) == "-s") {
             opts.scrollback_lines = take_scrollback_lines(option_value(argc, argv, i, "a count"));
+        } else if (arg.substr(0, 2) == "-b") {
+            opts.buf_limit = take_buf_limit(option_value(argc, argv, i, "a size"));
         } else {
             usage_mistake("unknown option '" + printable(arg) + "'");
         }
@@ -102,6 +132,8 @@ options parse_command_line(int argc, char* const argv[])
     }
     if (opts.create && opts.read_only)
         usage_mistake("-r watches a session; it cannot start one with -c");
+    if (opts.buf_limit && !opts.create)
+        usage_mistake("-b is for a session that -c starts");
     if (i == argc)
         usage_mistake("no session id given");
     opts.id = argv[i++];
@@ -121,8 +153,9 @@ const char* usage_text()
 {
     return "Usage:\n"
            "  qorvel-attach [-r] [-e KEY] [-s LINES] ID\n"
-           "  qorvel-attach [-e KEY] [-s LINES] -c ID APPLICATION [PARAMETERS]\n"
+           "  qorvel-attach [-e KEY] [-s LINES] [-b SIZE] -c ID APPLICATION [PARAMETERS]\n"
            "  qorvel-attach -l\n"
+           "  qorvel-attach --export ID FILE\n"
            "\n"
            "Attaches this terminal to the qorvel session ID; with -c, starts it first as\n"
            "'qorvel ID APPLICATION [PARAMETERS]' at this window's size. An ID without a '/'\n"
@@ -130,6 +163,10 @@ const char* usage_text()
            "  -r        read-only: show the session, send no keys and no size\n"
            "  -e KEY    detach key: ^X, one character or none (default ^\\)\n"
            "  -s LINES  lines of the session's scrollback to hand over (default 1000)\n"
+           "  -b SIZE   with -c: keep at most about SIZE of the session's transcript on disk\n"
+           "            (K, M or G; 0: all of it; default $QORVEL_BUF_LIMIT, else 64M)\n"
            "  -l        list the live sessions: id, pid, age, attached, application\n"
+           "  --export ID FILE  write the session's recording (QORVEL_TIMING=1) to FILE\n"
+           "            as asciicast v2\n"
            "  -h        this help\n";
 }

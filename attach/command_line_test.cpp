@@ -86,6 +86,15 @@ TEST(CommandLine, MistakesAreOneLineErrors)
         { "-s", "many", "demo" },
         { "-s", "-1", "demo" },
         { "-s" },
+        { "--export" },
+        { "--export", "demo" },
+        { "--export", "demo", "demo.cast", "more" },
+        { "--export", "", "demo.cast" },
+        { "-r", "--export", "demo", "demo.cast" },
+        { "-b", "64M", "demo" },
+        { "-b", "512K", "-c", "demo", "sh" },
+        { "-b", "64MB", "-c", "demo", "sh" },
+        { "-b" },
     };
     for (const auto& args : mistakes) {
         try {
@@ -104,6 +113,22 @@ TEST(CommandLine, ReadOnlyListAndScrollbackOptions)
     EXPECT_EQ(parse({ "demo" }).scrollback_lines, DEFAULT_SCROLLBACK_LINES);
     EXPECT_EQ(parse({ "-s", "0", "demo" }).scrollback_lines, 0u);
     EXPECT_EQ(parse({ "-s250", "demo" }).scrollback_lines, 250u);
+}
+
+TEST(CommandLine, ExportTakesAnIdAndAFile)
+{
+    options opts = parse({ "--export", "demo", "demo.cast" });
+    EXPECT_EQ(opts.id, "demo");
+    EXPECT_EQ(opts.export_file, "demo.cast");
+    EXPECT_FALSE(opts.create);
+    EXPECT_TRUE(parse({ "demo" }).export_file.empty());
+}
+
+TEST(CommandLine, TranscriptLimitForASessionItStarts)
+{
+    EXPECT_EQ(parse({ "-c", "demo", "sh" }).buf_limit, std::nullopt);
+    EXPECT_EQ(parse({ "-b", "8M", "-c", "demo", "sh" }).buf_limit, 8u << 20);
+    EXPECT_EQ(parse({ "-b0", "-c", "demo", "sh" }).buf_limit, 0u);
 }
 
 } // namespace

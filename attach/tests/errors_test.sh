@@ -48,7 +48,7 @@ check_case no-pid-file 'mkfifo demo_out demo_in' 'not running' \
     "$ATTACH" ./demo
 check_case left-over-files "mkfifo demo_out demo_in; touch demo_buf; echo $(dead_pid) >demo_pid" \
     'session ./demo is not running' "$ATTACH" ./demo
-check_case name-held-by-a-file 'touch demo_in' 'failed - ./demo_in' \
+check_case name-held-by-a-file 'echo typed-too-late >demo_in' 'failed - ./demo_in: .* remove it' \
     "$ATTACH" -c ./demo sh
 check_case id-with-a-missing-directory ':' 'cannot start session nowhere/demo: failed - ' \
     "$ATTACH" -c nowhere/demo sh

@@ -184,11 +184,17 @@ nothing_of_session_left() {
     session_files_gone "$1" && pids_gone $REMEMBERED
 }
 
-# Waits (the session's grace pause is five seconds) until neither the files
-# nor a remembered process of session $1 is left.
+# Waits (the session's grace pause is five seconds; a sanitizer build on a
+# busy machine takes longer to start and end) until neither the files nor a
+# remembered process of session $1 is left.
 await_session_gone() {
-    await 12 nothing_of_session_left "$1" || fail "session $1 left something behind:" \
-        "$(ls "$DIR" "$SESSIONS" | tr '\n' ' ')/ live: $(ps -o pid=,comm= -p "$REMEMBERED" | tr '\n' ' ')"
+    await 20 nothing_of_session_left "$1" || fail "session $1 left something behind:" \
+        "$(ls "$DIR" "$SESSIONS" | tr '\n' ' ')/ live: $(still_running $REMEMBERED)"
+}
+
+# The pids and names of those of the given processes that still run.
+still_running() {
+    [ $# -gt 0 ] && ps -o pid=,comm= -p "$(echo "$@" | tr ' ' ',')" | tr '\n' ' '
 }
 
 cleanup() {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 namespace qorvel {
 
@@ -28,7 +29,11 @@ bool output_fetch::start()
     // Until the session opens its end, Linux shows such a reader neither data
     // nor a hang-up, so a poll simply waits for the session.
     fd_.reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd_ || !posix::is_fifo(fd_.get())) {
+    struct stat info { };
+    // Another user's FIFO at the name is no session's: what comes out of it
+    // is not the session's output.
+    if (!fd_ || ::fstat(fd_.get(), &info) == -1 || !S_ISFIFO(info.st_mode)
+        || !detail::is_own(info)) {
         fd_.reset();
         return false;
     }

@@ -61,6 +61,7 @@ posix::unique_fd open_buffer(const session_paths& paths)
     if (::fstat(file.get(), &info) == -1 || !S_ISREG(info.st_mode))
         throw client_error(
             detail::shown(paths.buf) + ": is not a regular file, so not a session file");
+    detail::check_own(paths.buf, info);
     return file;
 }
 
@@ -190,18 +191,26 @@ std::size_t buffer_follower::read_stored(std::string& into, std::size_t max)
     char block[65536];
     while (taken < max) {
         std::size_t want = std::min(sizeof block, max - taken);
-        ssize_t got = ::pread(file_.get(), block, want, static_cast<off_t>(offset_));
-        if (got == -1 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        transcript_read got = read_transcript(file_.get(), offset_, block, want);
+        if (got.skipped_to > got.skipped_from)
+            note_skipped({ got.skipped_from, got.skipped_to });
+        if (got.kept == 0)
             break;
-        into.append(block, static_cast<std::size_t>(got));
-        taken += static_cast<std::size_t>(got);
-        offset_ += static_cast<std::uint64_t>(got);
-        if (static_cast<std::size_t>(got) < want)
+        into.append(block, got.kept);
+        taken += got.kept;
+        if (got.kept < want && got.skipped_to == 0)
             break; // the end of what is stored now
     }
     return taken;
+}
+
+void buffer_follower::note_skipped(skipped_span span)
+{
+    skipped_bytes_ += span.to - span.from;
+    if (!skipped_.empty() && skipped_.back().to == span.from)
+        skipped_.back().to = span.to; // one span, met by two reads
+    else
+        skipped_.push_back(span);
 }
 
 std::uint64_t buffer_follower::stored_size() const

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -19,13 +20,37 @@ posix::unique_fd open_pid_file(const session_paths& paths)
     // Non-blocking: a FIFO planted at the name must not hang the caller.
     posix::unique_fd file(
         ::open(paths.pid.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Another user's file at the name is no session's, whatever it holds.
     struct stat info { };
-    if (file && (::fstat(file.get(), &info) == -1 || !S_ISREG(info.st_mode)))
+    if (file
+        && (::fstat(file.get(), &info) == -1 || !S_ISREG(info.st_mode) || !detail::is_own(info)))
         file.reset();
     return file;
 }
 
+// Whether pid has exited: gone, or a zombie its parent has not reaped yet.
+bool has_exited(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    posix::unique_fd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat)
+        return errno == ENOENT;
+    char text[512] = {};
+    ssize_t got = ::read(stat.get(), text, sizeof text - 1);
+    // "pid (comm) S ...": the state follows the last ')', since comm may hold one.
+    const char* close = got > 0 ? std::strrchr(text, ')') : nullptr;
+    return close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
+
 } // namespace
+
+bool session_ending(const session_paths& paths)
+{
+    if (!session_alive(paths))
+        return false;
+    std::optional<pid_t> pid = read_session_pid(paths);
+    return pid && has_exited(*pid);
+}
 
 bool session_alive(const session_paths& paths)
 {
@@ -61,7 +86,8 @@ bool session_ready(const session_paths& paths)
     if (!read_session_pid(paths))
         return false;
     posix::unique_fd in(::open(paths.in.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    return in && posix::is_fifo(in.get());
+    struct stat info { };
+    return in && ::fstat(in.get(), &info) == 0 && S_ISFIFO(info.st_mode) && detail::is_own(info);
 }
 
 bool wait_until_ready(const session_paths& paths, milliseconds limit)
@@ -79,8 +105,11 @@ bool wait_until_ready(const session_paths& paths, milliseconds limit)
 void check_session_files(const session_paths& paths)
 {
     for (const std::string* path : { &paths.out, &paths.in }) {
+        struct stat info { };
         switch (posix::kind_of(path->c_str())) {
         case posix::file_kind::fifo:
+            if (::lstat(path->c_str(), &info) == 0)
+                detail::check_own(*path, info);
             break;
         case posix::file_kind::missing:
             detail::fail_no_session(paths, *path);

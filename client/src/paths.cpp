@@ -33,6 +33,18 @@ void fail_symlink(const std::string& path)
     throw client_error(shown(path) + ": is a symbolic link; session files are never followed");
 }
 
+bool is_own(const struct stat& info)
+{
+    return info.st_uid == ::geteuid();
+}
+
+void check_own(const std::string& path, const struct stat& info)
+{
+    if (!is_own(info))
+        throw client_error(shown(path) + ": belongs to another user (uid "
+            + std::to_string(info.st_uid) + "), so not a session file of this user's");
+}
+
 posix::unique_fd open_fifo_for_writing(const std::string& path)
 {
     posix::unique_fd fifo(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -46,6 +58,7 @@ posix::unique_fd open_fifo_for_writing(const std::string& path)
     struct stat info { };
     if (::fstat(fifo.get(), &info) == -1 || !S_ISFIFO(info.st_mode))
         throw client_error(shown(path) + ": is not a FIFO, so not a session file");
+    check_own(path, info); // what is typed must not reach another user
     return fifo;
 }
 

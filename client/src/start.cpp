@@ -109,6 +109,12 @@ std::vector<std::string> session_environment(const start_options& options)
     if (options.idle_limit_seconds)
         wanted.push_back(
             std::string(IDLE_LIMIT_VARIABLE) + "=" + std::to_string(*options.idle_limit_seconds));
+    if (options.buf_limit)
+        wanted.push_back(
+            std::string(BUF_LIMIT_VARIABLE) + "=" + std::to_string(*options.buf_limit));
+    if (options.timing)
+        wanted.push_back(
+            std::string(TIMING_VARIABLE) + "=" + std::string(TIMING_VALUES[*options.timing]));
     auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -262,6 +268,10 @@ void refuse_bad_start(const session_paths& paths, const std::vector<std::string>
     if (options.idle_limit_seconds && *options.idle_limit_seconds < 0)
         throw client_error("bad idle limit " + std::to_string(*options.idle_limit_seconds)
             + ": seconds, 0 for none");
+    if (options.buf_limit && *options.buf_limit != 0
+        && (*options.buf_limit < BUF_LIMIT_MIN || *options.buf_limit > BUF_LIMIT_MAX))
+        throw client_error("bad transcript limit " + std::to_string(*options.buf_limit)
+            + ": bytes from 1M to 1024G, 0 for none");
 }
 
 // Waits until the session program started as pid has its session ready.

@@ -118,6 +118,53 @@ TEST(BufferFollower, NoticesTheEndOfASessionKilledOutright)
     EXPECT_FALSE(follower.removed());
 }
 
+// A session with a transcript limit, and a follower that starts long after
+// the front was dropped: it skips exactly the dropped span, reads every kept
+// byte, and the application never saw the limit.
+TEST(BufferFollower, FarBehindABoundedTranscriptSkipsExactlyTheDroppedSpan)
+{
+    constexpr std::uint64_t MiB = 1 << 20;
+    constexpr std::uint64_t WRITTEN = 5000000;
+    scratch_dir dir("qorvel-client");
+    qorvel::start_options options = without_idle_limit();
+    options.buf_limit = 1 * MiB;
+    started_session session(dir / "s",
+        { "sh", "-c",
+            "echo \"[${QORVEL_BUF_LIMIT-unset}]\"; yes 0123456789 | head -c "
+                + std::to_string(WRITTEN) + "; exec sleep 60" },
+        options);
+    const std::string said = "[unset]\n";
+    const std::uint64_t end = said.size() + WRITTEN;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            qorvel::buffer_follower probe(session.paths());
+            return probe.stored_size() == end;
+        },
+        20s));
+
+    qorvel::buffer_follower follower(session.paths());
+    std::string kept;
+    while (follower.read_available(kept) > 0) { }
+    const std::uint64_t dropped = qorvel::dropped_prefix(end, 1 * MiB);
+    ASSERT_EQ(dropped, 3 * MiB);
+    EXPECT_EQ(follower.take_skipped(), (std::vector<qorvel::skipped_span> { { 0, dropped } }));
+    EXPECT_EQ(follower.skipped_bytes(), dropped);
+    EXPECT_EQ(follower.offset(), end);
+    ASSERT_EQ(kept.size(), end - dropped);
+    const std::string line = "0123456789\n";
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        wrong += kept[i] != line[(dropped + i - said.size()) % line.size()];
+    EXPECT_EQ(wrong, 0u) << "bytes that differ from what the application wrote";
+
+    // One that starts in the kept part skips nothing.
+    qorvel::buffer_follower near_end(session.paths(), end - 100);
+    std::string tail;
+    EXPECT_EQ(near_end.read_available(tail), 100u);
+    EXPECT_TRUE(near_end.take_skipped().empty());
+    EXPECT_EQ(tail, kept.substr(kept.size() - 100));
+}
+
 TEST(BufferFollower, AMissingSessionIsOneClearLine)
 {
     scratch_dir dir("qorvel-client");

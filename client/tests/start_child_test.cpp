@@ -110,9 +110,9 @@ TEST(StartedChild, RunsNoneOfTheHostsHandlers)
     static const bool hooked = ::pthread_atfork(nullptr, nullptr, signal_the_new_child) == 0;
     ASSERT_TRUE(hooked);
     scratch_dir dir("qorvel-client");
-    for (int round = 0; round < 3; ++round) {
+    for (const char* id : { "s0", "s1", "s2" }) {
         signal_the_children = 1;
-        started_session session(dir / ("s" + std::to_string(round)), { "sleep", "60" });
+        started_session session(dir / id, { "sleep", "60" });
         signal_the_children = 0;
         EXPECT_EQ(host.marks(), 0u) << "a handler of the host ran in its child";
         EXPECT_TRUE(qorvel::session_alive(session.paths())); // the signals did not end it

@@ -68,6 +68,7 @@ struct refused_start {
     std::vector<std::string> environment;
     std::optional<qorvel::terminal_size> size;
     const char* message; // a part of client_error's text
+    std::optional<std::uint64_t> buf_limit = std::nullopt;
 };
 void PrintTo(const refused_start& c, std::ostream* out)
 {
@@ -83,6 +84,7 @@ TEST_P(RefusedStart, ThrowsOneLineAndLeavesNothing)
     qorvel::start_options options = built_program();
     options.environment = c.environment;
     options.size = c.size;
+    options.buf_limit = c.buf_limit;
     std::string message = error_of(
         [&] { (void)qorvel::start_session(session_paths(dir / "s"), c.application, options); });
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
@@ -96,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedStart,
             "cannot run no-such-program-here: no such program" },
         refused_start { "SizeOutOfRange", { "true" }, {}, qorvel::terminal_size { 0, 24 },
             "bad terminal size 0x24" },
+        refused_start { "TranscriptLimitOutOfRange", { "true" }, {}, {},
+            "bad transcript limit 1000: bytes from 1M to 1024G", 1000 },
         // The session program's own failure line is passed on.
         refused_start { "SessionProgramRefuses", { "true" }, { "QORVEL_IDLE_LIMIT=soon" }, {},
             "cannot start session " }),
@@ -138,6 +142,22 @@ TEST(Liveness, FollowsTheLockFromStartToEnd)
     ASSERT_TRUE(session.wait_exit(15s));
     EXPECT_FALSE(qorvel::session_alive(paths));
     EXPECT_FALSE(qorvel::read_session_pid(paths));
+}
+
+// From the application's exit to the end of the grace pause the session is
+// alive and ending; before, it is alive and not ending; after, neither.
+TEST(Liveness, ASessionIsEndingFromItsApplicationsExitToItsEnd)
+{
+    scratch_dir dir("qorvel-client");
+    session_paths paths(dir / "s");
+    EXPECT_FALSE(qorvel::session_ending(paths));
+    started_session session(dir / "s", { "sh", "-c", "read line" });
+    EXPECT_FALSE(qorvel::session_ending(paths));
+    ASSERT_TRUE(qorvel::type_bytes(paths, "\r"));
+    ASSERT_TRUE(wait_until([&] { return qorvel::session_ending(paths); }, 5s));
+    EXPECT_TRUE(qorvel::session_alive(paths));
+    ASSERT_TRUE(session.wait_exit(15s));
+    EXPECT_FALSE(qorvel::session_ending(paths));
 }
 
 TEST(Liveness, ASessionKilledOutrightIsNotAliveThoughItsFilesAreLeft)

@@ -25,6 +25,7 @@ struct buffer_file {
     std::string path;
     unique_fd writer;
     unique_fd reader;
+    std::uint64_t offset = 0; // the relay's place in it
     buffer_file()
     {
         char name[] = "/tmp/qorvel-batch-XXXXXX";
@@ -56,7 +57,7 @@ gathered gather(buffer_file& buf, unique_fd& bell, int wait_ms = WAIT_MS)
 {
     char batch[qorvel::BATCH_MAX];
     auto start = steady::now();
-    std::size_t count = gather_batch(buf.reader.get(), bell, batch, wait_ms);
+    std::size_t count = gather_batch(buf.reader.get(), buf.offset, bell, batch, wait_ms);
     return { std::string(batch, count), steady::now() - start };
 }
 
@@ -141,6 +142,22 @@ TEST_P(BatchRule, ExactlyOneFullBatchLeavesNothingBehind)
     EXPECT_EQ(gather(buf, bell.listen_end).bytes, "");
 }
 
+// A relay more than the limit behind: its next batch starts at the first
+// byte the bounded transcript kept, never at the zeros of the hole.
+TEST_P(BatchRule, StartsAtTheFirstKeptByteAfterADroppedFront)
+{
+    buffer_file buf;
+    std::string all = pattern(2 * qorvel::BUF_CHUNK + 100, 3);
+    store(buf, all);
+    if (::fallocate(buf.writer.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+            static_cast<off_t>(qorvel::BUF_CHUNK))
+        == -1)
+        GTEST_SKIP() << "the temporary directory's file system punches no holes";
+    gathered g = gather(buf, bell.listen_end);
+    EXPECT_TRUE(g.bytes == all.substr(qorvel::BUF_CHUNK, qorvel::BATCH_MAX));
+    EXPECT_EQ(buf.offset, qorvel::BUF_CHUNK + qorvel::BATCH_MAX);
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutBell, BatchRule, ::testing::Bool(),
     [](const auto& param_info) { return param_info.param ? "bell" : "polling"; });
 
@@ -215,7 +232,7 @@ TEST(Bell, ABatchFoundRightAfterListeningBeganStopsTheRings)
     await_bell(bell.listen_end, 1000); // an empty read made the relay listen
     buf.append("came just then");
     char batch[qorvel::BATCH_MAX];
-    ASSERT_EQ(gather_batch(buf.reader.get(), bell.listen_end, batch, 1000), 14u);
+    ASSERT_EQ(gather_batch(buf.reader.get(), buf.offset, bell.listen_end, batch, 1000), 14u);
     for (int i = 0; i < 1000; ++i) // the capture goes on storing blocks
         ring_bell(bell.ring_end.get());
     auto start = steady::now();

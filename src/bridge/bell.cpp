@@ -1,30 +1,19 @@
 #include "bridge/bridge.h"
 #include "posix/io.h"
 
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <new>
-#include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
-// Whether the relay may be asleep on the bell. It lives in a page shared by
-// the forks of the process that made the bell, so the capture can leave out
-// the write (one system call per stored block, some 2 % of the capture's time
-// at full speed) while nobody listens. A process uses one bell at a time: a
-// new one replaces the page. Without the page every block rings.
-std::atomic<bool>* listening = nullptr;
-
-void share_listening_flag()
-{
-    void* page = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
-        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (listening != nullptr)
-        (void)::munmap(listening, sizeof(std::atomic<bool>));
-    listening = page == MAP_FAILED ? nullptr : new (page) std::atomic<bool>(false);
-}
+// Whether this relay has emptied the bell since it last woke, so that the
+// next stored block rings. The capture tells from the pipe itself whether a
+// ring is needed: while one chime waits unread, another would wake nobody
+// more, so it only asks how much the pipe holds. Nothing is shared but the
+// pipe.
+bool listening = false;
 
 // Empties the bell. Returns false once the ringer has closed its end.
 bool drain_bell(int listen_fd)
@@ -47,8 +36,11 @@ output_bell make_output_bell()
     qorvel::posix::pipe_ends pipe = qorvel::posix::open_pipe(O_NONBLOCK);
     if (!pipe.read_end)
         return {}; // the relay polls instead
-    share_listening_flag();
-    return { std::move(pipe.write_end), std::move(pipe.read_end) };
+    output_bell bell;
+    bell.ring_end = std::move(pipe.write_end);
+    bell.listen_end = std::move(pipe.read_end);
+    listening = false;
+    return bell;
 }
 
 void ring_bell(int ring_fd)
@@ -56,12 +48,12 @@ void ring_bell(int ring_fd)
     static const char chime = 0;
     if (ring_fd < 0)
         return;
-    // The block is stored (the write has returned) before we look: with the
-    // listener's fence in await_bell, either it sees the block when it looks
-    // at the buffer once more, or we see it listening and ring.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (listening != nullptr && !listening->load(std::memory_order_relaxed))
-        return;
+    // The block is stored (the write has returned) before we look: either
+    // the relay empties the bell after this and then finds the block when it
+    // looks at the buffer once more, or it emptied it before and we ring.
+    int waiting = 0;
+    if (::ioctl(ring_fd, FIONREAD, &waiting) == 0 && waiting > 0)
+        return; // a chime is still unread: the relay is awake or will be
     (void)::write(ring_fd, &chime, 1); // EAGAIN: already ringing
 }
 
@@ -71,21 +63,21 @@ void await_bell(unique_fd& listen_end, int ms)
         pause_ms(ms < BELL_FALLBACK_MS ? ms : BELL_FALLBACK_MS);
         return;
     }
-    if (listening != nullptr && !listening->load(std::memory_order_relaxed)) {
-        // From now on every stored block rings; what was stored before, the
-        // caller finds when it looks at the buffer once more.
-        listening->store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!listening) {
+        // From now on the next stored block rings; what was stored before,
+        // the caller finds when it looks at the buffer once more.
+        if (!drain_bell(listen_end.get()))
+            listen_end.reset(); // the capture has ended: poll from now on
+        listening = true;
         return;
     }
-    if (await_readable(listen_end.get(), ms) != 0 && !drain_bell(listen_end.get()))
-        listen_end.reset(); // the capture has ended: poll from now on
-    if (listening != nullptr)
-        listening->store(false, std::memory_order_relaxed); // busy until it waits again
+    // The chime that wakes us stays unread while we deliver, so the blocks
+    // stored meanwhile cost the capture no ring.
+    (void)await_readable(listen_end.get(), ms);
+    listening = false;
 }
 
 void stop_listening()
 {
-    if (listening != nullptr)
-        listening->store(false, std::memory_order_relaxed);
+    listening = false;
 }

@@ -11,8 +11,10 @@
 #include "posix/unique_fd.h"
 #include "qorvel/protocol.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <sys/types.h>
 
@@ -68,29 +70,32 @@ inline constexpr int BELL_FALLBACK_MS = 20;
 // while a fetch waits for output instead of re-reading the buffer file on a
 // timer. Both ends are non-blocking and close on exec. If the pipe cannot be
 // made, both ends are empty and the relay falls back to looking every
-// BELL_FALLBACK_MS. Made before the capture and relay are forked: they share
-// whether the relay listens.
+// BELL_FALLBACK_MS. The pipe is all the two share: the relay listens by
+// emptying it, and a chime left unread means it need not be rung again.
 struct output_bell {
     unique_fd ring_end;
     unique_fd listen_end;
 };
 output_bell make_output_bell();
 
-// Tells the listener that new output is stored, if it listens. Call it after
-// the block is in the file. Never blocks; a full pipe already means "wake up".
+// Tells the listener that new output is stored: writes a chime unless one is
+// still unread (one ioctl per block, where a write would wake the relay
+// again and cost more). Call it after the block is in the file. Never
+// blocks.
 void ring_bell(int ring_fd);
 
-// Waits up to ms milliseconds for the bell, then empties it. The caller looks
-// at the buffer between calls: a call that finds the bell not yet listening
-// (the first one, and the first after each wake-up) only makes it listen and
-// returns at once, so that output stored just before is not missed. Without a
-// bell (empty, or its ringer has gone, which empties it) it sleeps
-// BELL_FALLBACK_MS instead, bounded by ms.
+// Waits up to ms milliseconds for the bell. The caller looks at the buffer
+// between calls: a call that finds the bell not yet listening (the first one,
+// and the first after each wake-up) only empties it, so that the next block
+// rings, and returns at once, so that output stored just before is not
+// missed. The chime that woke it stays unread until the next call, so the
+// blocks stored while it delivers do not ring. Without a bell (empty, or its
+// ringer has gone, which empties it) it sleeps BELL_FALLBACK_MS instead,
+// bounded by ms.
 void await_bell(unique_fd& listen_end, int ms);
 
-// The listener found output after all and goes off to deliver it: blocks
-// stored from now on need not ring (it looks at the buffer again before it
-// waits). No system call.
+// The listener found output after all and goes off to deliver it: it will
+// empty the bell before it waits again. No system call.
 void stop_listening();
 
 /* terminal.cpp */
@@ -98,9 +103,9 @@ void stop_listening();
 // Opens a new pseudo-terminal of the given size with output post-processing
 // off and starts app_argv (null-terminated; app_argv[0] may be null) on its
 // slave side as the leader of a new session, holding no descriptor but its
-// terminal. Stores the master descriptor (close-on-exec) in *master_out. If the
-// application cannot be run, the child writes one failure line to the terminal
-// and ends with status 1. Fails with "could not fork or more pseudo terminals
+// terminal, every signal at its default action and none blocked. Stores the master descriptor
+// (close-on-exec) in *master_out. If the application cannot be run, the child writes one failure
+// line to the terminal and ends with status 1. Fails with "could not fork or more pseudo terminals
 // available".
 pid_t launch_terminal(int* master_out, char* const app_argv[], qorvel::terminal_size size);
 
@@ -109,35 +114,109 @@ pid_t launch_terminal(int* master_out, char* const app_argv[], qorvel::terminal_
 // re-attaches asks a full-screen program to redraw this way).
 void resize_terminal(int master_fd, qorvel::terminal_size size);
 
+/* transcript.cpp */
+
+// How the capture keeps the transcript.
+struct transcript_options {
+    std::uint64_t limit = 0; // QORVEL_BUF_LIMIT in bytes; 0: all of it
+    int time_fd = -1; // <id>_time, open for writing; -1: no timing file
+};
+
+// Nothing when the file open as buf_fd (new, empty and open for writing) can
+// hold a bounded transcript: its file system's block size divides
+// qorvel::BUF_CHUNK, it punches holes and it tells them from data. Otherwise
+// why not, for the failure line. Leaves the file empty.
+const char* why_no_bounded_transcript(int buf_fd);
+
+// The capture's account of the transcript it stores: how long it is; with a
+// limit, how much of its front is dropped (always whole chunks, by
+// qorvel::dropped_prefix); with a timing file, when its blocks came in. Its
+// cost while output flows: with a limit one punch per chunk; with timing a
+// clock reading and a readiness test per block and one line per run of
+// qorvel::TIMING_RUN_MS. Nothing at all while the terminal is quiet.
+class transcript_keeper {
+public:
+    // The timing file's first line counts from now.
+    transcript_keeper(int buf_fd, const transcript_options& options);
+
+    // A block of len bytes has come in and is about to be stored. Drops the
+    // chunks at the front that the limit no longer keeps once it is (all of
+    // them written long ago, since a chunk is far less than the limit), so
+    // the disk never holds more than the limit and a chunk, and a full disk
+    // gets the room back before the block needs it. Counts the block into the
+    // timing file's current line, or writes that line (its blocks are all
+    // stored by now) and starts the next.
+    void before_store(std::size_t len);
+
+    // Before the capture waits for the terminal: writes the timing line of
+    // the blocks stored so far unless more output is already waiting, so the
+    // lengths in the timing file sum to the size of <id>_buf while the
+    // capture waits.
+    void before_wait(int master_fd)
+    {
+        if (run_length_ > 0)
+            end_run_if_quiet(master_fd);
+    }
+
+    // The capture ends: the last timing line is written.
+    void finish();
+
+private:
+    void drop_front();
+    void end_run_if_quiet(int master_fd);
+    void write_timing_line();
+    std::int64_t microseconds_since_start() const;
+
+    int buf_fd_;
+    std::uint64_t limit_;
+    std::uint64_t end_ = 0;
+    std::uint64_t dropped_ = 0;
+    int time_fd_;
+    std::chrono::steady_clock::time_point start_;
+    std::int64_t last_line_at_us_ = 0; // when the block of the previous line came
+    std::int64_t run_start_us_ = 0; // when the first block of the current line came
+    std::size_t run_length_ = 0; // 0: no line pending
+};
+
 /* capture.cpp */
 
 // Starts the capture worker, which copies everything that the terminal outputs,
-// block by block and unchanged, into buf_fd (from offset 0 on) and rings the
-// bell after each block. A block the file cannot take yet (a full disk) is
-// kept and retried with a growing pause while the terminal holds back the
-// application. The worker ends with status 1 when the terminal hangs up.
-// Fails with "fork failed".
-pid_t spawn_capture(int master_fd, int buf_fd, int bell_ring_fd);
+// block by block and unchanged, into buf_fd (from offset 0 on), keeps it as
+// options say and rings the bell after each block. A block the file cannot
+// take yet (a full disk) is kept and retried with a growing pause while the
+// terminal holds back the application. The worker ends with status 1 when the
+// terminal hangs up. Fails with "fork failed".
+pid_t spawn_capture(int master_fd, int buf_fd, int bell_ring_fd, const transcript_options& options);
+
+// Writes the whole of len bytes at the file's offset; waits out a full disk,
+// with pauses from a few milliseconds growing to a second, for as long as it
+// takes. The capture stores its blocks and the timing file's lines with it.
+void store_block(int fd, const char* block, std::size_t len);
 
 /* relay.cpp */
 
-// Opens buf_name for reading and starts the relay worker, which hands the
-// buffered output to each reader of the FIFO out_name as one batch (see
-// gather_batch). It ends with status 1 when no reader has come for more than
+// Starts the relay worker, which reads the transcript through buf_fd (its own
+// descriptor, opened for reading) and hands the buffered output to each
+// reader of the FIFO held by out_held (an O_PATH descriptor; out_name is the
+// FIFO's name where /proc is missing) as one batch (see gather_batch). It
+// opens the FIFO again for each fetch through its hold, whatever its name
+// holds by then. It ends with status 1 when no reader has come for more than
 // idle_limit_ms (0: it waits for ever). Bytes of a batch that no reader read
 // (one that closed early, or lingered after its end-of-file and then left)
-// go to the next fetch. Fails with "open buffer <id>_out failed" or "fork
-// failed".
+// go to the next fetch. Fails with "fork failed".
 pid_t spawn_relay(
-    const char* buf_name, const char* out_name, int bell_listen_fd, int idle_limit_ms);
+    int buf_fd, int out_held, const char* out_name, int bell_listen_fd, int idle_limit_ms);
 
-// Reads the next batch from buf_fd into batch (room for qorvel::BATCH_MAX
-// bytes) and returns its size. The batch is whatever is stored from the
-// current offset on, up to the first read that finds nothing more or up to
-// BATCH_MAX bytes. When nothing is stored yet it waits, on the bell, for the
-// first output for about wait_ms (plus one relay step) and returns 0 if none
-// came.
-std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int wait_ms);
+// Reads the next batch from the transcript open as buf_fd into batch (room for
+// qorvel::BATCH_MAX bytes), moves offset past it and returns its size. The
+// batch is whatever is stored from offset on, up to the first read that
+// finds nothing more or up to BATCH_MAX bytes. Output that a bounded
+// transcript dropped is skipped (qorvel::read_transcript): a batch starts at
+// the first kept byte and ends before a dropped span. When nothing is stored
+// yet it waits, on the bell, for the first output for about wait_ms (plus
+// one relay step) and returns 0 if none came.
+std::size_t gather_batch(
+    int buf_fd, std::uint64_t& offset, unique_fd& bell, char* batch, int wait_ms);
 
 /* feeder.cpp */
 

@@ -53,12 +53,19 @@ void prepare_for_blocking_opens()
     (void)sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
 }
 
+// The relay's <id>_out: the FIFO the session made, held, and its name.
+struct output_fifo {
+    int held;
+    const char* name;
+};
+
 // Opens the write end of the FIFO once a reader holds the other: one relay
 // step after the previous close, then at once when a reader comes. Ends the
 // relay when no reader has come within idle_limit_ms after that first step
 // (0: waits for ever). The open blocks instead of being retried every step,
-// so a session nobody fetches from costs no wake-ups.
-unique_fd wait_for_reader(const char* out_name, int buf_fd, int idle_limit_ms)
+// so a session nobody fetches from costs no wake-ups. It goes through the
+// hold, never by the name, so output reaches only the session's own FIFO.
+unique_fd wait_for_reader(output_fifo fifo, int buf_fd, int idle_limit_ms)
 {
     const bool limited = idle_limit_ms > 0;
     const auto give_up = qorvel::posix::deadline_after(
@@ -67,8 +74,8 @@ unique_fd wait_for_reader(const char* out_name, int buf_fd, int idle_limit_ms)
     if (limited)
         arm_wake_up(idle_limit_ms);
     for (;;) {
-        unique_fd out(::open(out_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (out && qorvel::posix::is_fifo(out.get())) {
+        unique_fd out = qorvel::posix::reopen_held(fifo.held, fifo.name, O_WRONLY);
+        if (out) {
             disarm_wake_up();
             (void)fcntl(out.get(), F_SETFL, O_NONBLOCK); // a batch never waits for a reader
             return out;
@@ -79,7 +86,8 @@ unique_fd wait_for_reader(const char* out_name, int buf_fd, int idle_limit_ms)
         }
         if (!out && errno == EINTR)
             continue;
-        // No FIFO at the name (removed, or replaced): look again each step.
+        // Without /proc, no FIFO of ours at the name (removed, or replaced):
+        // look again each step.
         pause_ms(qorvel::RELAY_STEP_MS);
     }
 }
@@ -130,38 +138,60 @@ std::size_t await_batch_taken(int out_fd, bool one_batch_pipe)
     }
 }
 
-// Writes the batch in one call and waits until it is taken. What no reader
-// took is handed back to the buffer file's offset for the next fetch.
-void deliver_batch(int out_fd, int buf_fd, const char* batch, std::size_t count)
+// Whether some process holds the FIFO open for reading (our write end reports
+// an error while nobody does).
+bool has_reader(int out_fd)
 {
-    bool one_batch_pipe = ::fcntl(out_fd, F_SETPIPE_SZ, ONE_BATCH_PIPE) != -1;
-    ssize_t written = ::write(out_fd, batch, count);
-    std::size_t unread = count;
-    if (written > 0)
-        unread
-            = count - static_cast<std::size_t>(written) + await_batch_taken(out_fd, one_batch_pipe);
-    if (unread > 0)
-        (void)::lseek(buf_fd, -static_cast<off_t>(unread), SEEK_CUR);
+    pollfd end { out_fd, POLLOUT, 0 };
+    return ::poll(&end, 1, 0) >= 0 && !(end.revents & POLLERR);
 }
 
-[[noreturn]] void relay_loop(int buf_fd, int bell_fd, const char* out_name, int idle_limit_ms)
+// Writes the batch and waits until it is taken. When the readers leave
+// without reading all of it (one lingered after its end-of-file and was
+// taken for this fetch), the relay keeps its end of the FIFO open and hands
+// the rest to the next reader: one that opens meanwhile finds a writer and
+// waits for the bytes, instead of meeting an end-of-file with nothing, which
+// a front-end would take for ten seconds without output. The next reader is
+// waited for as any is (wait_for_reader), the idle limit included.
+void deliver_batch(unique_fd& out, output_fifo fifo, int buf_fd, int idle_limit_ms,
+    const char* batch, std::size_t count)
+{
+    std::size_t unread = count;
+    for (;;) {
+        bool one_batch_pipe = ::fcntl(out.get(), F_SETPIPE_SZ, ONE_BATCH_PIPE) != -1;
+        ssize_t written = ::write(out.get(), batch + count - unread, unread);
+        if (written > 0)
+            unread = unread - static_cast<std::size_t>(written)
+                + await_batch_taken(out.get(), one_batch_pipe);
+        if (unread == 0)
+            return;
+        if (!has_reader(out.get())) {
+            unique_fd next = wait_for_reader(fifo, buf_fd, idle_limit_ms);
+            out = std::move(next); // ours closes only now that a reader holds the other end
+        }
+    }
+}
+
+[[noreturn]] void relay_loop(int buf_fd, int bell_fd, output_fifo fifo, int idle_limit_ms)
 {
     // A reader that gives up early must not end the session (see deliver_batch).
     (void)qorvel::posix::install_handler(SIGPIPE, SIG_IGN); // cannot fail for SIGPIPE
     prepare_for_blocking_opens();
     unique_fd bell(bell_fd);
     char batch[qorvel::BATCH_MAX];
+    std::uint64_t offset = 0; // the next byte of the transcript to deliver
     for (;;) {
-        unique_fd out = wait_for_reader(out_name, buf_fd, idle_limit_ms);
-        std::size_t count = gather_batch(buf_fd, bell, batch, qorvel::FETCH_WAIT_MS);
+        unique_fd out = wait_for_reader(fifo, buf_fd, idle_limit_ms);
+        std::size_t count = gather_batch(buf_fd, offset, bell, batch, qorvel::FETCH_WAIT_MS);
         if (count > 0)
-            deliver_batch(out.get(), buf_fd, batch, count);
+            deliver_batch(out, fifo, buf_fd, idle_limit_ms, batch, count);
     }
 }
 
 } // namespace
 
-std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int wait_ms)
+std::size_t gather_batch(
+    int buf_fd, std::uint64_t& offset, unique_fd& bell, char* batch, int wait_ms)
 {
     // An empty batch ends with the last empty read: one relay step after the
     // wait.
@@ -169,10 +199,17 @@ std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int wait_ms)
         = qorvel::posix::deadline_after(std::chrono::milliseconds(wait_ms + qorvel::RELAY_STEP_MS));
     std::size_t count = 0;
     for (;;) {
-        ssize_t got
-            = qorvel::posix::read_retrying(buf_fd, batch + count, qorvel::BATCH_MAX - count);
-        if (got > 0) {
-            count += static_cast<std::size_t>(got);
+        std::uint64_t before = offset;
+        qorvel::transcript_read got
+            = qorvel::read_transcript(buf_fd, offset, batch + count, qorvel::BATCH_MAX - count);
+        if (got.skipped_to > got.skipped_from && count > 0) {
+            // Output was dropped after what the batch holds: it ends here, so
+            // that a batch is one run of the transcript; the next one skips.
+            offset = before;
+            got.kept = 0;
+        }
+        if (got.kept > 0) {
+            count += got.kept;
             if (count < qorvel::BATCH_MAX)
                 continue;
         }
@@ -189,17 +226,15 @@ std::size_t gather_batch(int buf_fd, unique_fd& bell, char* batch, int wait_ms)
     }
 }
 
-pid_t spawn_relay(const char* buf_name, const char* out_name, int bell_listen_fd, int idle_limit_ms)
+pid_t spawn_relay(
+    int buf_fd, int out_held, const char* out_name, int bell_listen_fd, int idle_limit_ms)
 {
-    unique_fd buf(::open(buf_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!buf)
-        fail("open buffer <id>_out failed");
-    pid_t pid = fork_worker("qorvel-relay", { buf.get(), bell_listen_fd });
+    pid_t pid = fork_worker("qorvel-relay", { buf_fd, out_held, bell_listen_fd });
     switch (pid) {
     case -1:
         fail("fork failed");
     case 0:
-        relay_loop(buf.get(), bell_listen_fd, out_name, idle_limit_ms);
+        relay_loop(buf_fd, bell_listen_fd, output_fifo { out_held, out_name }, idle_limit_ms);
     default:
         return pid;
     }

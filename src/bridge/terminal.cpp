@@ -1,6 +1,7 @@
 #include "posix/terminal.h"
 #include "bridge/bridge.h"
 #include "posix/io.h"
+#include "posix/signals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -69,8 +70,12 @@ pid_t launch_terminal(int* master_out, char* const app_argv[], qorvel::terminal_
         master.reset();
         if (::login_tty(slave.release()) == -1)
             _exit(1);
-        // Nothing of the session or of whoever started it reaches the application.
+        // Nothing of the session or of whoever started it reaches the
+        // application: no descriptor, and no signal ignored or blocked (a
+        // script's "qorvel ... &" ignores INT and QUIT), so Ctrl-C typed into
+        // <id>_in interrupts it as at a login.
         close_all_but({});
+        qorvel::posix::reset_signals();
         run_application(app_argv);
     default:
         *master_out = master.release();

@@ -1,6 +1,7 @@
 #include "posix/files.h"
 #include "posix/unique_fd.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -52,6 +53,35 @@ TEST_F(FileKind, IsFifoByDescriptor)
     EXPECT_TRUE(qorvel::posix::is_fifo(fifo.get()));
     EXPECT_FALSE(qorvel::posix::is_fifo(file.get()));
     EXPECT_FALSE(qorvel::posix::is_fifo(-1));
+}
+
+TEST_F(FileKind, AHeldFileIsReachedWhateverItsNameHoldsNow)
+{
+    unique_fd fifo(::open(path("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    unique_fd held = qorvel::posix::hold_file(fifo.get(), path("fifo").c_str());
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(qorvel::posix::names_file(path("fifo").c_str(), held.get()));
+    // Another file takes the name; the held one lives on under another.
+    ASSERT_EQ(::rename(path("fifo").c_str(), path("moved").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(qorvel::posix::names_file(path("fifo").c_str(), held.get()));
+    EXPECT_FALSE(qorvel::posix::names_file(path("link").c_str(), held.get()));
+    unique_fd again
+        = qorvel::posix::reopen_held(held.get(), path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_TRUE(again); // the held FIFO has a reader: our first descriptor
+    EXPECT_TRUE(qorvel::posix::names_file(path("moved").c_str(), again.get()));
+    EXPECT_EQ(::fcntl(again.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+TEST_F(FileKind, AHoldIsNoReaderOrWriterOfAFifo)
+{
+    unique_fd fifo(::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    unique_fd held = qorvel::posix::hold_file(fifo.get(), path("fifo").c_str());
+    fifo.reset();
+    // No reader left: a writer that does not wait is refused.
+    unique_fd writer(::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_FALSE(writer);
+    EXPECT_EQ(errno, ENXIO);
 }
 
 } // namespace

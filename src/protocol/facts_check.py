@@ -1,5 +1,5 @@
 """Runs protocol_facts and checks that it prints one JSON object of facts:
-numbers, strings and lists of strings, keyed by the names in qorvel/protocol.h.
+numbers, strings, lists of strings and objects of numbers, keyed by the names in qorvel/protocol.h.
 
     python3 facts_check.py PROTOCOL_FACTS
 """
@@ -17,7 +17,13 @@ def main():
         assert name.isupper(), "not a constant's name: %r" % name
         plain = isinstance(value, (int, str)) and not isinstance(value, bool)
         listed = isinstance(value, list) and all(isinstance(v, str) for v in value)
-        assert plain or listed, "%s: not a number, string or list: %r" % (name, value)
+        table = isinstance(value, dict) and all(
+            isinstance(v, int) and not isinstance(v, bool) for v in value.values()
+        )
+        assert plain or listed or table, "%s: not a number, string, list or table: %r" % (
+            name,
+            value,
+        )
     print("%d facts" % len(facts))
 
 

@@ -42,6 +42,26 @@ std::string suffixes(std::span<const qorvel::session_file> files, bool fifos_onl
     return json + "]";
 }
 
+// The suffixes of the files only some sessions have.
+std::string optional_suffixes()
+{
+    std::string json = "[";
+    for (qorvel::session_file file : qorvel::CREATION_ORDER)
+        if (qorvel::is_optional_file(file))
+            json += (json.size() > 1 ? ", " : "") + quoted(qorvel::suffix_of(file));
+    return json + "]";
+}
+
+// The limit's suffixes, as a JSON object of the bytes each stands for.
+std::string units()
+{
+    std::string json = "{";
+    for (qorvel::size_unit unit : qorvel::BUF_LIMIT_UNITS)
+        json += (json.size() > 1 ? ", " : "") + quoted(std::string(1, unit.suffix)) + ": "
+            + std::to_string(unit.bytes);
+    return json + "}";
+}
+
 } // namespace
 
 int main()
@@ -66,6 +86,17 @@ int main()
         { "IDLE_LIMIT_MIN_SECONDS", std::to_string(IDLE_LIMIT_MIN_SECONDS) },
         { "IDLE_LIMIT_MAX_SECONDS", std::to_string(IDLE_LIMIT_MAX_SECONDS) },
         { "DEFAULT_IDLE_LIMIT_SECONDS", std::to_string(DEFAULT_IDLE_LIMIT_SECONDS) },
+        { "BUF_LIMIT_VARIABLE", quoted(BUF_LIMIT_VARIABLE) },
+        { "BUF_LIMIT_MIN", std::to_string(BUF_LIMIT_MIN) },
+        { "BUF_LIMIT_MAX", std::to_string(BUF_LIMIT_MAX) },
+        { "BUF_LIMIT_UNITS", units() },
+        { "BUF_CHUNK", std::to_string(BUF_CHUNK) },
+        { "OPTIONAL_SUFFIXES", optional_suffixes() },
+        { "TIMING_VARIABLE", quoted(TIMING_VARIABLE) },
+        { "TIMING_VALUES", "[" + quoted(TIMING_VALUES[0]) + ", " + quoted(TIMING_VALUES[1]) + "]" },
+        { "TIMING_LINE_FORMAT", quoted(TIMING_LINE_FORMAT) },
+        { "TIMING_RUN_MS", std::to_string(TIMING_RUN_MS) },
+        { "ASCIICAST_SKIPPED_FIELD", quoted(ASCIICAST_SKIPPED_FIELD) },
         { "KEEP_ALIVE_MS", std::to_string(KEEP_ALIVE_MS) },
         { "GRACE_PAUSE_SECONDS", std::to_string(GRACE_PAUSE_SECONDS) },
     };

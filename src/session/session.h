@@ -9,6 +9,7 @@
 #include "bridge/bridge.h"
 
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 struct session_settings {
     qorvel::terminal_size size; // QORVEL_SIZE, default 80x24
     int idle_limit_ms = qorvel::DEFAULT_IDLE_LIMIT_SECONDS * 1000; // QORVEL_IDLE_LIMIT; 0: never
+    std::uint64_t buf_limit = 0; // QORVEL_BUF_LIMIT in bytes; 0: the transcript is kept whole
+    bool timing = false; // QORVEL_TIMING=1: <id>_time beside <id>_buf
 };
 
 /* control.cpp */
@@ -61,10 +64,15 @@ private:
     unique_fd fd_;
 };
 
-// Which session files this session has made (or reused) and so must remove.
+// The session files this session has made (or taken over from a leftover of
+// its user's) and so must remove, each held from then on by a handle that
+// neither reads nor writes it (posix::hold_file): the clean-up removes a name
+// only while it still names the file held, so a file that another user put
+// there stays, and the held file cannot go (nor its inode number pass to
+// another file) meanwhile. Empty: not made.
 struct made_files {
-    bool pid = false, buf = false, out = false, ctl = false, in = false;
-    bool& operator[](qorvel::session_file file); // session_files.cpp
+    unique_fd pid, buf, time, out, ctl, in;
+    unique_fd& operator[](qorvel::session_file file); // session_files.cpp
 };
 
 // The main process's one record. A worker slot of 0 means that no live worker
@@ -104,49 +112,79 @@ bool is_help_request(const char* first_arg);
 
 /* settings.cpp */
 
-// Reads QORVEL_SIZE and QORVEL_IDLE_LIMIT and takes them out of the
-// environment, so the application never sees them. Fails with one line naming
-// the variable and its form when a value is not valid.
+// Reads QORVEL_SIZE, QORVEL_IDLE_LIMIT, QORVEL_BUF_LIMIT and QORVEL_TIMING and takes them out of
+// the environment, so the application never sees them. Fails with one line naming the variable and
+// its form when a value is not valid.
 session_settings read_settings();
 
 /* session_files.cpp */
 
 // Fails, before anything is made, if a session name is held by something the
 // session must not touch: anything of another user, a symbolic link, a
-// non-FIFO at <id>_out, <id>_ctl or <id>_in, a non-regular file at <id>_buf or
-// <id>_pid. Then takes the session's lock on <id>_pid (made if missing, made
-// anew if open to others or linked); fails with "a session of this id is
-// running" if another process holds it. Nothing exists before this returns.
+// non-FIFO at <id>_out, <id>_ctl or <id>_in, a non-regular file at <id>_buf,
+// <id>_pid or (with timing) <id>_time. Then takes the session's lock on <id>_pid (made if missing,
+// made anew if open to others or linked); fails with "a session of this id is running" if another
+// process holds it. Nothing exists before this returns.
 void lock_session(Session& session);
 
 // Writes the terminal worker's pid as "%d\n" into the locked <id>_pid.
 void write_pid_file(const Session& session);
 
 // Makes <id>_buf for the capture: a private file of ours reused (emptied),
-// anything else replaced. Fails with "creating buffer <id>_out failed".
+// anything else replaced. Fails with "creating buffer <id>_out failed", and,
+// with a QORVEL_BUF_LIMIT, when its file system cannot keep a bounded
+// transcript.
 unique_fd create_buffer_file(Session& session);
 
+// Makes <id>_time for the capture, as create_buffer_file makes <id>_buf.
+// Fails with "<id>_time: cannot create the timing file: <reason>".
+unique_fd create_timing_file(Session& session);
+
+// Opens <id>_buf, made by create_buffer_file, once more for reading: the
+// relay's own descriptor, with its own offset, on the file made (whatever
+// the name holds by now).
+unique_fd open_buffer_for_reading(const Session& session);
+
 // Makes <id>_out (a private FIFO of ours reused, one open to others
-// replaced).
+// replaced). The relay opens it again for every fetch through its hold,
+// session.made.out, never by its name.
 void make_output_fifo(Session& session);
 
-// Makes a fresh FIFO at path and returns it open for reading and writing
-// (holding a write end of our own, a writer's close never shows up as
-// end-of-file, so writers that follow each other lose nothing). It is made
-// and opened under a temporary name and then renamed into place, so from the
+// Makes a fresh FIFO for file (<id>_ctl or <id>_in) and returns it open for
+// reading and writing (holding a write end of our own, a writer's close
+// never shows up as end-of-file, so writers that follow each other lose
+// nothing). It is made and opened under a temporary name and then renamed
+// into place without replacing anything but a leftover of ours, so from the
 // moment the name exists a non-blocking writer finds a reader.
-unique_fd open_session_fifo(const std::string& path, const char* failure);
+unique_fd open_session_fifo(Session& session, qorvel::session_file file, const char* failure);
 
-// Removes the session files made so far, in qorvel::REMOVAL_ORDER.
-// A front-end blocked opening <id>_out is released with end-of-file, one
-// blocked opening <id>_in or <id>_ctl with a write that fails, so none hangs
-// on the ended session.
+// Removes the session files made so far, in qorvel::REMOVAL_ORDER, each only
+// while its name still names the file made. A front-end blocked opening the
+// session's <id>_out is released with end-of-file, one blocked opening its
+// <id>_in or <id>_ctl with a write that fails, so none hangs on the ended
+// session.
 void remove_session_files(Session& session);
+
+/* temporary_names.cpp */
+
+// How often a start tries a new temporary name before it gives up: with
+// random names, only someone who fills the directory makes them all taken.
+inline constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
+
+// A name beside path, ".qorvel-<pid>-<64 random bits>", for a file to be
+// made there and then renamed into place.
+std::string temporary_name_beside(const std::string& path);
+
+// Removes from the session's directory the temporary FIFOs of starts that
+// were killed halfway (".qorvel-<pid>-..." of this user, whose pid is gone);
+// nothing else, and nobody else's.
+void remove_stale_temporaries(const Session& session);
 
 /* startup.cpp */
 
-// Starts the terminal worker, the pid file, the capture, <id>_out, the relay,
-// <id>_ctl, <id>_in and the feeder, in that order. A failure on the way ends
+// Makes <id>_buf (and <id>_time), then starts the terminal worker, the pid
+// file's line, the capture, <id>_out, the relay, <id>_ctl, <id>_in and the
+// feeder, in that order. A failure on the way ends
 // the workers already started, removes the files already made, prints its
 // line and exits 1.
 void run_startup(Session& session, char* const app_argv[]);

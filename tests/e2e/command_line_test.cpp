@@ -96,6 +96,9 @@ enum class holder { symlink, directory, regular_file, fifo };
 constexpr const char* FOLLOWED = "is a symbolic link; session files are never followed";
 constexpr const char* NOT_REGULAR = "exists and is not a regular file";
 constexpr const char* NOT_FIFO = "exists and is not a FIFO";
+constexpr const char* NOT_FIFO_BUT_REGULAR = "exists and is not a FIFO: a regular file, as writing "
+                                             "to a session that had ended leaves; remove it and "
+                                             "start again";
 
 struct held_case {
     const char* name;
@@ -152,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Holders, HeldName,
         held_case { "InSymlink", "_in", holder::symlink, FOLLOWED },
         held_case { "PidDirectory", "_pid", holder::directory, NOT_REGULAR },
         held_case { "BufFifo", "_buf", holder::fifo, NOT_REGULAR },
-        held_case { "OutRegularFile", "_out", holder::regular_file, NOT_FIFO },
-        held_case { "CtlRegularFile", "_ctl", holder::regular_file, NOT_FIFO },
+        held_case { "OutRegularFile", "_out", holder::regular_file, NOT_FIFO_BUT_REGULAR },
+        held_case { "CtlRegularFile", "_ctl", holder::regular_file, NOT_FIFO_BUT_REGULAR },
         held_case { "InDirectory", "_in", holder::directory, NOT_FIFO }),
     ::testing::PrintToStringParamName());
 

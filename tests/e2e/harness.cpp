@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 #include <poll.h>
 #include <random>
 #include <spawn.h>
@@ -134,11 +135,12 @@ session_paths session_in(const std::string& dir, const std::string& id)
     return session_paths::verbatim(dir + "/" + id);
 }
 
-std::vector<std::string> files_of(const session_paths& paths)
+std::vector<std::string> files_of(const session_paths& paths, bool with_optional)
 {
     std::vector<std::string> files;
     for (qorvel::session_file file : qorvel::CREATION_ORDER)
-        files.push_back(paths.of(file));
+        if (with_optional || !qorvel::is_optional_file(file))
+            files.push_back(paths.of(file));
     return files;
 }
 
@@ -306,20 +308,57 @@ pid_t worker_of(pid_t main_pid, const std::string& name)
     return found;
 }
 
-bool holds_open(pid_t pid, const std::string& path)
+namespace {
+
+// The "pos:" and "flags:" lines of /proc/PID/fdinfo/FD.
+struct fd_info {
+    long long pos = -1;
+    long flags = 0;
+};
+
+std::optional<fd_info> read_fd_info(pid_t pid, const std::string& fd)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    fd_info info;
+    std::string key;
+    while (in >> key) {
+        if (key == "pos:")
+            in >> info.pos;
+        else if (key == "flags:")
+            in >> std::oct >> info.flags >> std::dec;
+        else
+            in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    if (info.pos < 0)
+        return std::nullopt;
+    return info;
+}
+
+// What /proc says of pid's first real descriptor on the file at path.
+std::optional<fd_info> open_descriptor_on(pid_t pid, const std::string& path)
 {
     struct stat wanted { };
     if (::stat(path.c_str(), &wanted) != 0)
-        return false;
+        return std::nullopt;
     std::error_code error;
     for (const auto& entry :
         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         struct stat held { };
-        if (::stat(entry.path().c_str(), &held) == 0 && held.st_dev == wanted.st_dev
-            && held.st_ino == wanted.st_ino)
-            return true;
+        if (::stat(entry.path().c_str(), &held) != 0 || held.st_dev != wanted.st_dev
+            || held.st_ino != wanted.st_ino)
+            continue;
+        std::optional<fd_info> info = read_fd_info(pid, entry.path().filename());
+        if (info && !(info->flags & O_PATH))
+            return info;
     }
-    return false;
+    return std::nullopt;
+}
+
+} // namespace
+
+bool holds_open(pid_t pid, const std::string& path)
+{
+    return open_descriptor_on(pid, path).has_value();
 }
 
 std::string leftovers(const std::string& dir, const std::string& id, ms limit)
@@ -329,7 +368,7 @@ std::string leftovers(const std::string& dir, const std::string& id, ms limit)
     wait_until(
         [&] {
             left.clear();
-            for (const auto& p : files_of(paths))
+            for (const auto& p : files_of(paths, true))
                 if (exists(p))
                     left += "file " + p + "; ";
             for (pid_t pid : processes_in(dir))

@@ -78,8 +78,9 @@ private:
 // session program takes it).
 using qorvel::session_paths;
 session_paths session_in(const std::string& dir, const std::string& id);
-// The five paths, in the order the session makes them.
-std::vector<std::string> files_of(const session_paths& paths);
+// The paths of the files every session has (with_optional: and <id>_time),
+// in the order the session makes them.
+std::vector<std::string> files_of(const session_paths& paths, bool with_optional = false);
 
 bool exists(const std::string& path);
 std::string read_file(const std::string& path);
@@ -88,7 +89,7 @@ void write_file(const std::string& path, const std::string& bytes);
 // Polls pred every 10 ms until it holds or limit runs out.
 using test_support::wait_until;
 
-// Waits until all five session files exist.
+// Waits until the files every session has exist.
 bool wait_for_session(const session_paths& paths, ms limit = 5000ms);
 
 // One fetch of the session, by the client library: open <id>_out without
@@ -126,6 +127,7 @@ pid_t worker_of(pid_t main_pid, const std::string& name);
 
 // True while pid has a descriptor open on the file at path (as /proc shows
 // it, compared by device and inode): whether a worker holds a session file.
+// A hold by O_PATH, which opens nothing, does not count.
 bool holds_open(pid_t pid, const std::string& path);
 
 // Waits until no process runs in dir and no session file of id is left.

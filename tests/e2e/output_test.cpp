@@ -122,10 +122,12 @@ TEST(Output, AReaderThatGivesUpEarlyLosesNothingAndEndsNothing)
             << "the relay never opened <id>_out for the reader";
     }
     write_file(s.dir / "go", "");
-    // The relay writes the output to nobody, and lets go of <id>_out.
-    ASSERT_TRUE(wait_until([&] { return !holds_open(relay, s.paths.out); }, 5000ms))
-        << "the relay still holds <id>_out";
-    EXPECT_EQ(read_file(s.paths.buf), "kept");
+    // The bell wakes the relay as soon as the output is stored, and it hands
+    // the batch to the reader that has gone well before the fetch below opens
+    // (it reads the transcript with pread, so /proc shows no offset to wait
+    // on): the batch must come back to the next fetch, and the relay live on.
+    ASSERT_TRUE(wait_until([&] { return read_file(s.paths.buf) == "kept"; }, 5000ms))
+        << read_file(s.paths.buf);
     EXPECT_TRUE(process_running(relay));
     auto batch = s.fetch_once();
     ASSERT_TRUE(batch);

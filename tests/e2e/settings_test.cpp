@@ -1,6 +1,8 @@
 // The settings a front-end passes in the environment: QORVEL_SIZE (see the
-// window size scenarios) and QORVEL_IDLE_LIMIT, how long the session waits
-// for a fetch. Bad values stop the program before anything is made.
+// window size scenarios), QORVEL_IDLE_LIMIT, how long the session waits for
+// a fetch, QORVEL_BUF_LIMIT and QORVEL_TIMING (see the bounded transcript's
+// and the timing file's scenarios).
+// Bad values stop the program before anything is made.
 
 #include "harness.h"
 
@@ -13,6 +15,9 @@ namespace {
 
 constexpr const char* SIZE_LINE = "failed - QORVEL_SIZE must be COLSxROWS, columns and rows each "
                                   "from 1 to 10000 (such as 80x24)\n";
+constexpr const char* BUF_LIMIT_LINE = "failed - QORVEL_BUF_LIMIT must be a size from 1M to 1024G "
+                                       "in bytes or with K, M or G (binary), or 0 for no limit\n";
+constexpr const char* TIMING_LINE = "failed - QORVEL_TIMING must be 1 (keep <id>_time) or 0\n";
 constexpr const char* IDLE_LINE = "failed - QORVEL_IDLE_LIMIT must be a whole number of seconds "
                                   "from 0 to 2000000 (0: no limit)\n";
 
@@ -53,7 +58,15 @@ INSTANTIATE_TEST_SUITE_P(Values, BadSetting,
         bad_setting_case { "IdleWithUnit", "QORVEL_IDLE_LIMIT=10s", IDLE_LINE },
         bad_setting_case { "IdleTooLarge", "QORVEL_IDLE_LIMIT=2000001", IDLE_LINE },
         bad_setting_case { "IdleEmpty", "QORVEL_IDLE_LIMIT=", IDLE_LINE },
-        bad_setting_case { "IdleLetters", "QORVEL_IDLE_LIMIT=never", IDLE_LINE }),
+        bad_setting_case { "IdleLetters", "QORVEL_IDLE_LIMIT=never", IDLE_LINE },
+        bad_setting_case { "BufLimitTooSmall", "QORVEL_BUF_LIMIT=1023K", BUF_LIMIT_LINE },
+        bad_setting_case { "BufLimitTooLarge", "QORVEL_BUF_LIMIT=1025G", BUF_LIMIT_LINE },
+        bad_setting_case { "BufLimitDecimalUnit", "QORVEL_BUF_LIMIT=64MB", BUF_LIMIT_LINE },
+        bad_setting_case { "BufLimitNegative", "QORVEL_BUF_LIMIT=-8M", BUF_LIMIT_LINE },
+        bad_setting_case { "BufLimitEmpty", "QORVEL_BUF_LIMIT=", BUF_LIMIT_LINE },
+        bad_setting_case { "TimingYes", "QORVEL_TIMING=yes", TIMING_LINE },
+        bad_setting_case { "TimingTwo", "QORVEL_TIMING=2", TIMING_LINE },
+        bad_setting_case { "TimingEmpty", "QORVEL_TIMING=", TIMING_LINE }),
     ::testing::PrintToStringParamName());
 
 // The one scenario that waits out the default limit: the client library and

@@ -50,19 +50,30 @@ void PrintTo(const linger_case& c, std::ostream* out)
 
 class LingeringReader : public ::testing::TestWithParam<linger_case> { };
 
-TEST_P(LingeringReader, LosesNothing)
+// The next fetch opens soon after the lingering one has closed, while the
+// relay finds the batch unread: it must get the output that waits, not an
+// end-of-file at once with nothing (which a front-end may take for ten
+// seconds without output).
+TEST_P(LingeringReader, LosesNothingAndLeavesNoFetchEmptyWhileOutputWaits)
 {
     const std::string expected = numbers_up_to(5000);
     live_session s({ "sh", "-c", "sleep 0.3; seq 1 5000; exec sleep 60" });
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(s.paths.buf).size() == expected.size(); }, 5000ms));
     std::string fetched;
+    int fetches = 0, empty = 0;
     auto deadline = steady::now() + 40s;
     while (fetched.size() < expected.size() && steady::now() < deadline) {
         auto batch = fetch_and_linger(s.paths.out, GetParam().linger);
         ASSERT_TRUE(batch) << "the session stopped answering";
         fetched += *batch;
+        ++fetches;
+        empty += batch->empty();
+        std::this_thread::sleep_for(50us); // a front-end's own work between fetches
     }
     EXPECT_EQ(fetched.size(), expected.size());
     EXPECT_TRUE(fetched == expected) << "bytes lost, doubled or out of order";
+    EXPECT_EQ(empty, 0) << "of " << fetches << " fetches, with output waiting";
     s.end_and_check();
 }
 

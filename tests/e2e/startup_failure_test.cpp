@@ -48,7 +48,7 @@ TEST(StartupFailure, RunningOutOfDescriptorsAtAnyStepLeavesNothing)
         std::string left;
         bool dir_empty = false;
     };
-    constexpr int LOWEST = 4, HIGHEST = 12;
+    constexpr int LOWEST = 4, HIGHEST = 16;
     std::vector<outcome> outcomes(HIGHEST + 1);
     std::vector<std::thread> runs;
     for (int limit = LOWEST; limit <= HIGHEST; ++limit)

@@ -182,6 +182,99 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, OwnLeftover,
         own_leftover_case { "InOpenToOthers", "_in", kind::fifo, leftover::open_to_others }),
     ::testing::PrintToStringParamName());
 
+// What "printf 'ls\r' > s_in" leaves once the session has gone, and the
+// files that only look like it.
+struct redirected_case {
+    const char* name;
+    const char* suffix;
+    const char* contents;
+    mode_t mode;
+    bool linked; // a second name points at it
+    bool replaced; // else refused, and left as it was
+};
+void PrintTo(const redirected_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RedirectionLeftover : public ::testing::TestWithParam<redirected_case> { };
+
+constexpr const char* SAY_REMOVE = ": exists and is not a FIFO: a regular file, as writing to a "
+                                   "session that had ended leaves; remove it and start again\n";
+
+// An empty regular file of ours where a FIFO belongs, writable by nobody
+// else and under no other name, is what a shell's redirection into a
+// session that had ended leaves: the start replaces it with the FIFO. Data,
+// a second name or a mode such a redirection never leaves make it refuse,
+// saying what to do, with the file untouched.
+TEST_P(RedirectionLeftover, OnlyAnEmptyPrivateOneIsReplaced)
+{
+    const auto& c = GetParam();
+    scratch_dir dir;
+    std::string name = dir / (std::string("s") + c.suffix);
+    write_file(name, c.contents);
+    ASSERT_EQ(::chmod(name.c_str(), c.mode), 0);
+    if (c.linked) {
+        ASSERT_EQ(::link(name.c_str(), (dir / "other-name").c_str()), 0);
+    }
+    struct stat before = stat_of(name);
+
+    session_paths paths = session_in(dir.path(), "s");
+    qorvel_run run(dir.path(), { "s", "cat" });
+    if (!c.replaced) {
+        auto status = run.wait_exit(5000ms);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(describe_status(*status), "exited 1");
+        EXPECT_EQ(run.standard_error(), std::string("failed - s") + c.suffix + SAY_REMOVE);
+        EXPECT_EQ(stat_of(name).st_ino, before.st_ino);
+        EXPECT_EQ(read_file(name), c.contents);
+        EXPECT_EQ(names_in(dir.path()).size(), c.linked ? 2u : 1u);
+        return;
+    }
+    ASSERT_TRUE(wait_for_session(paths));
+    struct stat now = stat_of(name);
+    EXPECT_TRUE(S_ISFIFO(now.st_mode));
+    EXPECT_EQ(now.st_mode & 0777, 0600u);
+    ASSERT_TRUE(type(paths, "typed-after-the-leftover\n"));
+    std::string seen;
+    for (int i = 0; i < 10 && seen.find("typed-after-the-leftover") == std::string::npos; ++i)
+        seen += fetch(paths, 5000ms).value_or("");
+    EXPECT_NE(seen.find("typed-after-the-leftover"), std::string::npos) << seen;
+    ::kill(run.pid(), SIGTERM);
+    expect_ends_by(run, dir.path(), "s", SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, RedirectionLeftover,
+    ::testing::Values(redirected_case { "EmptyInUnderUmask022", "_in", "", 0644, false, true },
+        redirected_case { "EmptyOutUnderUmask077", "_out", "", 0600, false, true },
+        redirected_case { "EmptyCtlReadableByAll", "_ctl", "", 0444, false, true },
+        redirected_case { "InWithTheTypedLine", "_in", "ls\r", 0644, false, false },
+        redirected_case { "InWritableByTheGroup", "_in", "", 0664, false, false },
+        redirected_case { "InWritableByAll", "_in", "", 0666, false, false },
+        redirected_case { "InExecutable", "_in", "", 0755, false, false },
+        redirected_case { "InWithASecondName", "_in", "", 0644, true, false }),
+    ::testing::PrintToStringParamName());
+
+// Another user's empty file at the name is never replaced, whatever its mode.
+TEST(RedirectionLeftover, OfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a file owned by another user needs root";
+    scratch_dir dir;
+    std::string name = dir / "s_in";
+    write_file(name, "");
+    ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
+    uid_t other = another_user();
+    ASSERT_EQ(::lchown(name.c_str(), other, other), 0);
+    qorvel_run run(dir.path(), { "s", "cat" });
+    auto status = run.wait_exit(5000ms);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe_status(*status), "exited 1");
+    EXPECT_EQ(run.standard_error(),
+        "failed - s_in: belongs to another user (uid " + std::to_string(other) + ")\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string> { "s_in" });
+}
+
 // A session killed outright leaves its files; the next start on its id
 // takes them over and runs as usual.
 TEST(OwnLeftover, TheFilesOfAKilledSessionAreReused)

@@ -23,6 +23,11 @@
 //   start_session() holds every signal in the calling thread and then gives
 //   the thread its mask back).
 // - Paths are used as given and never followed when they are symbolic links.
+// - A session's files are its user's: a file of another user at a session's
+//   name (someone put it there, in a directory others may write) is never
+//   taken for the session's. Calls that throw for a wrong kind of file throw
+//   for it too; output_fetch, session_alive and read_session_pid take it for
+//   a session that is gone.
 // - The classes are move-only and not thread-safe; distinct objects may be
 //   used from distinct threads.
 
@@ -34,10 +39,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace qorvel {
@@ -80,6 +87,13 @@ session_paths locate_session(const std::string& name);
 // lock on ID_pid. Only queries (F_OFD_GETLK), so it cannot disturb a session
 // that is starting. False when ID_pid is missing or cannot be opened.
 bool session_alive(const session_paths& paths);
+
+// True while a session is alive but its application has exited: it is in
+// its grace pause (or removing its files) and ends within about
+// GRACE_PAUSE_SECONDS. False when it is not alive, is still starting (no pid
+// yet) or its application runs. (A pid taken again by another process within
+// those seconds would make an ending session look running.)
+bool session_ending(const session_paths& paths);
 
 // The application's pid from ID_pid; nothing when the file is missing, not
 // yet completely written, or holds no positive number.
@@ -228,6 +242,19 @@ bool send_size(const session_paths& paths, terminal_size size);
 //
 // Fetching is not part of following: keep the session alive with a fetch
 // every KEEP_ALIVE_INTERVAL, or start it with an idle limit of 0.
+//
+// A session with QORVEL_BUF_LIMIT drops the front of its transcript; a
+// follower that falls that far behind skips what was dropped (the reader's
+// rule of qorvel/protocol.h: it never takes a hole's zeros for output) and
+// reports each span it skipped.
+
+// Offsets [from, to) of ID_buf that the session dropped before they were read.
+struct skipped_span {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    friend bool operator==(const skipped_span&, const skipped_span&) = default;
+};
+
 class buffer_follower {
 public:
     // Opens ID_buf (links not followed) at offset and starts watching it and
@@ -245,8 +272,9 @@ public:
     void update();
 
     // Appends what is stored past the offset, up to max bytes, to into and
-    // moves the offset on. Returns how many bytes; 0 when nothing new is
-    // stored now (only then are the events taken and the end noticed). Never
+    // moves the offset on, past any dropped span it meets (see
+    // take_skipped()). Returns how many bytes; 0 when nothing new is stored
+    // now (only then are the events taken and the end noticed). Never
     // blocks. While it keeps returning bytes, fd() stays readable; a reader
     // faster than the output should pause a millisecond between such reads
     // rather than wait on fd() each time: a reader that sleeps on fd() is
@@ -254,6 +282,11 @@ public:
     std::size_t read_available(std::string& into, std::size_t max = std::size_t(1) << 20);
 
     std::uint64_t offset() const { return offset_; }
+    // The dropped spans passed over since the last call, oldest first (the
+    // bytes appended before a span's from came before it in the transcript).
+    std::vector<skipped_span> take_skipped() { return std::exchange(skipped_, {}); }
+    // All bytes passed over as dropped, since the follower began.
+    std::uint64_t skipped_bytes() const { return skipped_bytes_; }
     // How much the file holds now, by its open descriptor (so also after its
     // name was removed or taken by another session's file).
     std::uint64_t stored_size() const;
@@ -275,6 +308,7 @@ private:
     void note_application_gone();
     void check_finished();
     std::size_t read_stored(std::string& into, std::size_t max);
+    void note_skipped(skipped_span span);
 
     session_paths paths_;
     posix::unique_fd file_;
@@ -283,11 +317,123 @@ private:
     posix::unique_fd exit_; // pidfd, empty when unavailable or gone
     pid_t app_pid_ = 0;
     std::uint64_t offset_ = 0;
+    std::vector<skipped_span> skipped_;
+    std::uint64_t skipped_bytes_ = 0;
     bool stand_in_ = false; // watch_ is a timer: no inotify instance could be had
     bool removed_ = false;
     bool finished_ = false;
     std::optional<steady::time_point> gone_at_;
 };
+
+/* timing.cpp */
+
+// One line of ID_time: a block of the transcript (or a run of blocks the
+// capture merged while output flowed) and when it came in.
+struct timing_entry {
+    double time = 0; // seconds since the capture started
+    double delay = 0; // seconds since the previous entry's block
+    std::uint64_t offset = 0; // where the block begins in ID_buf
+    std::uint64_t length = 0;
+};
+
+// The entries of a timing file's text, times summed in whole microseconds. A
+// last line without its newline is still being written and is left out.
+// Throws client_error "NAME: line N is not 'SECONDS LENGTH'".
+std::vector<timing_entry> parse_timing(
+    std::string_view text, const std::string& name = "the timing file");
+
+// The entries of the timing file at path (a session's paths.time, or a link
+// kept of it), opened without following links or blocking. Throws
+// client_error when it is missing, no regular file or malformed.
+std::vector<timing_entry> read_timing(const std::string& path);
+
+/* asciicast.cpp */
+
+// Decodes UTF-8 that comes in pieces as one stream: a character split
+// across pieces comes out with the piece that completes it, and each maximal
+// run of bytes that cannot begin or continue a character becomes one U+FFFD,
+// as a streaming decoder that replaces errors does.
+class utf8_stream_decoder {
+public:
+    // Appends the characters that bytes complete to into, as UTF-8.
+    void decode(std::string_view bytes, std::string& into);
+    // The stream ends: a character still incomplete becomes U+FFFD.
+    void finish(std::string& into);
+
+private:
+    void start(int continuation_bytes, char32_t first_bits);
+
+    int needed_ = 0; // continuation bytes the current character still needs
+    char32_t code_ = 0;
+    unsigned char lowest_ = 0x80, highest_ = 0xbf; // the next continuation byte's range
+};
+
+// A change of the terminal's size at time (seconds since the capture
+// started). The timing file holds none: a front-end that sends the size
+// lines knows them.
+struct resize_event {
+    double time = 0;
+    terminal_size size;
+};
+
+// Writes one recording as asciicast v2, the format of the common terminal
+// players: a header line {"version": 2, "width": W, "height": H, ...}, then
+// events in order of time: [t, "o", text] for output, [t, "r", "WxH"] for a
+// resize and [t, "m", "skipped FROM-TO"] for bytes that a bounded transcript
+// dropped while it was read. Times never go back: an event earlier than the
+// one before takes that one's time.
+class asciicast_writer {
+public:
+    // skipped_bytes > 0 adds the header field ASCIICAST_SKIPPED_FIELD: the
+    // recording starts that far into the transcript. Throws client_error
+    // for a size out of range.
+    asciicast_writer(std::ostream& out, terminal_size size,
+        std::optional<std::int64_t> timestamp = std::nullopt, std::uint64_t skipped_bytes = 0,
+        const std::string& title = {});
+
+    // Output that came at time; see utf8_stream_decoder. Nothing is written
+    // while it only carries part of a character.
+    void output(double time, std::string_view bytes);
+    void resize(double time, terminal_size size);
+    // The transcript's bytes [from, to) are missing: a character carried over
+    // cannot be completed and ends as U+FFFD.
+    void skipped(double time, std::uint64_t from, std::uint64_t to);
+    // The recording ends: an incomplete character left over becomes U+FFFD.
+    void finish();
+    std::size_t events() const { return events_; }
+
+private:
+    void event(double time, char kind, std::string_view text);
+    void flush_tail(double time);
+
+    std::ostream& out_;
+    utf8_stream_decoder decoder_;
+    double last_ = 0;
+    std::size_t events_ = 0;
+};
+
+struct asciicast_options {
+    terminal_size size; // the terminal's size at the start
+    std::vector<resize_event> resizes; // in any order
+    std::optional<std::int64_t> timestamp; // the start, in seconds since the epoch
+    std::string title;
+};
+
+// Writes the transcript at transcript_path with the timing file at
+// timing_path to out as asciicast v2: one output event per timing line, at
+// its time, the resizes among them. Of a bounded transcript it writes what is
+// kept, from the timing line that holds the first byte kept on (the header
+// names how many bytes were dropped before). Bytes the transcript holds past
+// the timing file's last line have no time yet and are left out. Returns how
+// many events it wrote. Throws client_error when a file is missing, of the
+// wrong kind or malformed, or out fails.
+std::size_t export_asciicast(std::ostream& out, const std::string& transcript_path,
+    const std::string& timing_path, const asciicast_options& options);
+
+// export_asciicast() of a session's ID_buf and ID_time, the timestamp (unless
+// given) when the session wrote ID_pid.
+std::size_t export_session_asciicast(
+    const session_paths& paths, std::ostream& out, asciicast_options options);
 
 /* start.cpp */
 
@@ -300,6 +446,13 @@ struct start_options {
     // QORVEL_IDLE_LIMIT in seconds (0: never end for want of fetches);
     // unset: whatever the caller's environment says.
     std::optional<int> idle_limit_seconds;
+    // QORVEL_BUF_LIMIT in bytes (0: keep the whole transcript; otherwise
+    // from BUF_LIMIT_MIN to BUF_LIMIT_MAX); unset: whatever the caller's
+    // environment says.
+    std::optional<std::uint64_t> buf_limit;
+    // QORVEL_TIMING: true keeps ID_time beside ID_buf; unset: whatever the
+    // caller's environment says.
+    std::optional<bool> timing;
     // More "NAME=value" entries for the session's environment, which the
     // application inherits (TERM, for instance).
     std::vector<std::string> environment;

@@ -11,7 +11,11 @@
 //
 //   ID_pid  regular file, "%d\n": the application's pid. The session's main
 //           process holds an open-file-description lock on it while it lives.
-//   ID_buf  regular file: the raw transcript; it only grows.
+//   ID_buf  regular file: the raw transcript; it only grows. With
+//           QORVEL_BUF_LIMIT its oldest part becomes a hole (see
+//           read_transcript).
+//   ID_time regular file, only with QORVEL_TIMING=1: when each block of
+//           ID_buf came in, one TIMING_LINE_FORMAT line per block.
 //   ID_out  FIFO: open, read to end-of-file, close = one batch of 0..BATCH_MAX
 //           bytes.
 //   ID_ctl  FIFO: control lines such as "size 120x40\n".
@@ -20,6 +24,7 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,7 +34,7 @@ namespace qorvel {
 
 /* The session files */
 
-enum class session_file { pid, buf, out, ctl, in };
+enum class session_file { pid, buf, time, out, ctl, in };
 
 // What follows the id in the file's name, with nothing between.
 constexpr std::string_view suffix_of(session_file file)
@@ -39,6 +44,8 @@ constexpr std::string_view suffix_of(session_file file)
         return "_pid";
     case session_file::buf:
         return "_buf";
+    case session_file::time:
+        return "_time";
     case session_file::out:
         return "_out";
     case session_file::ctl:
@@ -49,20 +56,28 @@ constexpr std::string_view suffix_of(session_file file)
     return "";
 }
 
-// ID_out, ID_ctl and ID_in are FIFOs; ID_pid and ID_buf regular files.
+// ID_out, ID_ctl and ID_in are FIFOs; ID_pid, ID_buf and ID_time regular
+// files.
 constexpr bool is_fifo_file(session_file file)
 {
     return file == session_file::out || file == session_file::ctl || file == session_file::in;
 }
 
+// ID_time exists only in a session started with QORVEL_TIMING=1; every
+// other file in every session.
+constexpr bool is_optional_file(session_file file)
+{
+    return file == session_file::time;
+}
+
 // The order a starting session makes its files in: a front-end that finds
 // ID_in finds them all.
-inline constexpr std::array<session_file, 5> CREATION_ORDER { session_file::pid, session_file::buf,
-    session_file::out, session_file::ctl, session_file::in };
+inline constexpr std::array<session_file, 6> CREATION_ORDER { session_file::pid, session_file::buf,
+    session_file::time, session_file::out, session_file::ctl, session_file::in };
 // The order an ending session removes them in: ID_pid is the last to go, and
 // its lock ends with the main process.
-inline constexpr std::array<session_file, 5> REMOVAL_ORDER { session_file::buf, session_file::in,
-    session_file::ctl, session_file::out, session_file::pid };
+inline constexpr std::array<session_file, 6> REMOVAL_ORDER { session_file::buf, session_file::time,
+    session_file::in, session_file::ctl, session_file::out, session_file::pid };
 
 // A failure the user caused or can act on, thrown by the front-end side of
 // the protocol (here and in the client library); what() is one line, with
@@ -78,7 +93,7 @@ struct session_paths {
     std::string id; // as given
     std::string dir; // the directory of the files: ".", "/" or the id's directory part
     std::string name; // the id's last component: what a listing of the directory shows
-    std::string pid, buf, out, in, ctl;
+    std::string pid, buf, time, out, in, ctl;
 
     // For a front-end: throws client_error for an id that names no file
     // (empty, or ending in '/').
@@ -171,6 +186,85 @@ inline constexpr int DEFAULT_IDLE_LIMIT_SECONDS = 10;
 
 // Reads a QORVEL_IDLE_LIMIT value: decimal digits only, in bounds.
 std::optional<int> parse_idle_limit(std::string_view text);
+
+/* The bounded transcript: QORVEL_BUF_LIMIT */
+
+// Keeps at most about this much of ID_buf on disk: bytes, or a number with
+// one of BUF_LIMIT_UNITS after it; 0 (or unset) keeps everything. With a
+// limit the session punches holes into the front of ID_buf (offsets never
+// change, the size keeps growing): the dropped bytes read as zeros, and
+// every reader must tell them from output (see read_transcript).
+inline constexpr char BUF_LIMIT_VARIABLE[] = "QORVEL_BUF_LIMIT";
+inline constexpr std::uint64_t BUF_LIMIT_MIN = std::uint64_t(1) << 20;
+inline constexpr std::uint64_t BUF_LIMIT_MAX = std::uint64_t(1) << 40;
+// The suffixes of a limit and what they multiply by (binary).
+struct size_unit {
+    char suffix;
+    std::uint64_t bytes;
+};
+inline constexpr std::array<size_unit, 3> BUF_LIMIT_UNITS { size_unit {
+                                                                'K', std::uint64_t(1) << 10 },
+    size_unit { 'M', std::uint64_t(1) << 20 }, size_unit { 'G', std::uint64_t(1) << 30 } };
+// The dropped prefix grows in whole chunks of this many bytes: a multiple of
+// the block size of every file system a session's files may lie on (the
+// session refuses a limit on one where it is not).
+inline constexpr std::uint64_t BUF_CHUNK = std::uint64_t(1) << 20;
+static_assert(BUF_LIMIT_MIN >= BUF_CHUNK);
+
+// Reads a QORVEL_BUF_LIMIT value: decimal digits, then at most one suffix of
+// BUF_LIMIT_UNITS; 0 or from BUF_LIMIT_MIN to BUF_LIMIT_MAX bytes.
+std::optional<std::uint64_t> parse_buf_limit(std::string_view text);
+
+// How much of the front of ID_buf is dropped once the transcript has reached
+// end bytes under limit (0: none): whole chunks, as many as leave at least
+// limit bytes kept. It only grows with end, so the dropped bytes are always
+// one prefix [0, dropped_prefix) of the file.
+constexpr std::uint64_t dropped_prefix(std::uint64_t end, std::uint64_t limit)
+{
+    if (limit == 0 || end <= limit)
+        return 0;
+    return (end - limit) / BUF_CHUNK * BUF_CHUNK;
+}
+
+// The reader's rule, for any reader of ID_buf: read, then ask where the data
+// begins (lseek SEEK_DATA). Bytes read below that offset were dropped, before
+// or during the read, and may be zeros: they are never output. The look comes
+// after the read, and the dropped prefix only grows, so what it calls data
+// was data when it was read.
+struct transcript_read {
+    std::size_t kept = 0; // bytes of output, now at the start of the buffer
+    std::uint64_t skipped_from = 0; // the dropped span [skipped_from, skipped_to)
+    std::uint64_t skipped_to = 0; // that this read passed over; empty if none
+};
+// Reads up to len bytes of the transcript open as fd at offset (pread: the
+// descriptor's own position is not used) and moves offset past everything
+// it read or skipped. kept == 0 with no span skipped: nothing is stored past
+// offset now (or a read error, errno set, which a reader treats alike).
+transcript_read read_transcript(int fd, std::uint64_t& offset, char* into, std::size_t len);
+
+/* The timing file: QORVEL_TIMING */
+
+// "1" adds ID_time to the session; "0" (or unset) leaves it out. Nothing else
+// is taken.
+inline constexpr char TIMING_VARIABLE[] = "QORVEL_TIMING";
+inline constexpr std::array<std::string_view, 2> TIMING_VALUES { "0", "1" };
+// Reads a QORVEL_TIMING value.
+std::optional<bool> parse_timing_setting(std::string_view text);
+
+// One line of ID_time, in the classic format of terminal recorders and their
+// replayers: seconds since the previous line's block (the first: since the
+// capture started), a space, the block's length in bytes. A line is written
+// after its block is stored, so the lengths never sum to more than the size
+// of ID_buf; they sum to it whenever the capture waits for output.
+inline constexpr char TIMING_LINE_FORMAT[] = "%.6f %zu\n";
+// While output flows, the blocks that come within this long of a line's first
+// block share its line: the lines lag the transcript by at most about this.
+inline constexpr int TIMING_RUN_MS = 5;
+
+// The header field of an asciicast exported from a bounded transcript: how
+// many bytes at the transcript's start were dropped before the export (its
+// first event is the block that holds the first byte kept).
+inline constexpr char ASCIICAST_SKIPPED_FIELD[] = "skipped_bytes";
 
 // How often a front-end that only follows ID_buf fetches to keep the session
 // alive: well inside the default idle limit.
