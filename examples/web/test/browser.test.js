@@ -300,7 +300,7 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
       );
     }));
 
-  test("a phone-sized window's bar shows the read-only link and its copy button", async (t) => {
+  test("a phone-sized window's bar shows the read-only link, its copy button and the recording's", async (t) => {
     const context = await browser.newContext({ viewport: { width: 360, height: 640 } });
     t.after(() => context.close());
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
@@ -318,12 +318,16 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
         copy: visible('share-copy'),
         link: visible('share-link'),
         status: visible('status'),
+        play: visible('recording-play'),
+        download: visible('recording-download'),
       };
     });
     assert.deepEqual(shown, {
       copy: { inside: true, hit: true },
       link: { inside: true, hit: true },
       status: { inside: true, hit: true },
+      play: { inside: true, hit: true },
+      download: { inside: true, hit: true },
     });
     await page.locator('#share-copy').click();
     const copied = await page.evaluate(() => navigator.clipboard.readText());
