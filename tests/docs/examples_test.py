@@ -468,9 +468,15 @@ def run_python_script(example, scratch, source, build):
     workdir, env, _ = prepare(scratch, source, build, example)
     env["PYTHONPATH"] = os.path.join(source, "clients", "python")
     env["PYTHONDONTWRITEBYTECODE"] = "1"
+    run_to_its_end(example, [sys.executable, "-c", example.code], workdir, env)
+
+
+def run_to_its_end(example, argv, workdir, env):
+    """Runs a whole-program example: it must end by itself within a minute,
+    with status 0, having printed something."""
     try:
         done = subprocess.run(
-            [sys.executable, "-c", example.code],
+            argv,
             cwd=workdir,
             env=env,
             stdin=subprocess.DEVNULL,
@@ -504,22 +510,7 @@ def run_js(example, scratch, source, build):
     )
     with open(os.path.join(workdir, "example.js"), "w") as file:
         file.write(program)
-    try:
-        done = subprocess.run(
-            ["node", "example.js"],
-            cwd=workdir,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            timeout=60,
-        )
-    except subprocess.TimeoutExpired:
-        raise ExampleFailed(f"{example.name}: still running after 60 s")
-    if done.returncode != 0 or not done.stdout:
-        raise ExampleFailed(
-            f"{example.name}: status {done.returncode}, printed {done.stdout[-300:]!r}, "
-            f"said {done.stderr[-600:]!r}"
-        )
+    run_to_its_end(example, ["node", "example.js"], workdir, env)
 
 
 def run_python(example, scratch, source, build):
