@@ -17,7 +17,7 @@ const {
   newSessionId,
 } = require('./lib/paths');
 const { parseSize, formatSize } = require('./lib/size');
-const { fetchBatch, typeBytes, openInput, sendSize } = require('./lib/fifo');
+const { fetchBatch, typeBytes, openInput, sendSize, SpareDescriptor } = require('./lib/fifo');
 const {
   readSessionPid,
   sessionAlive,
@@ -27,8 +27,11 @@ const {
 } = require('./lib/liveness');
 const { listSessions } = require('./lib/listing');
 const { follow, Follower } = require('./lib/follow');
-const { startSession, Session, parseBufLimit } = require('./lib/start');
-const { readTiming, parseTiming } = require('./lib/timing');
+const { KeepAlive } = require('./lib/keepalive');
+const { Transcript } = require('./lib/transcript');
+const { makePrivateSessionPaths, removeSessionFiles } = require('./lib/cleanup');
+const { startSession, Session, parseBufLimit, resolveProgram } = require('./lib/start');
+const { readTiming, readTimingFrom, openTiming, parseTiming } = require('./lib/timing');
 const { AsciicastWriter, exportAsciicast, exportSession } = require('./lib/asciicast');
 
 module.exports = {
@@ -39,11 +42,14 @@ module.exports = {
   ensureUserSessionDir,
   locateSession,
   newSessionId,
+  makePrivateSessionPaths,
+  removeSessionFiles,
   parseSize,
   formatSize,
   startSession,
   Session,
   parseBufLimit,
+  resolveProgram,
   waitUntilReady,
   sessionReady,
   sessionAlive,
@@ -54,9 +60,14 @@ module.exports = {
   typeBytes,
   openInput,
   sendSize,
+  SpareDescriptor,
   follow,
   Follower,
+  KeepAlive,
+  Transcript,
   readTiming,
+  readTimingFrom,
+  openTiming,
   parseTiming,
   AsciicastWriter,
   exportAsciicast,

@@ -16,8 +16,8 @@
 const fs = require('node:fs');
 const { promisify } = require('node:util');
 const { checkSize, formatSize } = require('./size');
-const { readTiming } = require('./timing');
-const { readKept, holePrefix, openTranscript } = require('./follow');
+const { readTiming, readTimingFrom } = require('./timing');
+const { Transcript, readKept, holePrefix, openTranscript } = require('./transcript');
 const { noSession } = require('./errors');
 const protocol = require('./protocol');
 
@@ -86,16 +86,22 @@ async function heed(result, out) {
     await new Promise((resolve) => out.once('drain', resolve));
 }
 
-// Writes the transcript at `transcript` with the timing file at `timing` to
-// `out` (a stream or a function) as asciicast v2; resolves to how many events
-// it wrote. `size`: the terminal's size at the start; `resizes`: [time, size]
-// changes after it, times in seconds since the capture started; `timestamp`:
-// the start in seconds since the epoch; `bufLimit`: the transcript's bound (0:
-// none). Rejects with a ClientError when a file is missing or of the wrong kind.
+// Writes the transcript `transcript` with the timing file `timing` to `out` (a
+// stream or a function) as asciicast v2; resolves to how many events it wrote.
+// `transcript` is a path or an open Transcript (its bound is then known),
+// `timing` a path or a descriptor open on it (openTiming): a front-end that
+// holds both open can export after the session removed their names. `size`:
+// the terminal's size at the start; `resizes`: [time, size] changes after it,
+// times in seconds since the capture started; `timestamp`: the start in seconds
+// since the epoch; `bufLimit`: the transcript's bound (0: none). Rejects with a
+// ClientError when a file is missing or of the wrong kind.
 async function exportAsciicast(out, options) {
-  const { transcript, timing, size, resizes = [], timestamp, title, bufLimit = 0 } = options;
-  const entries = await readTiming(timing);
-  const fd = await openTranscript({ id: transcript, buf: transcript });
+  const { transcript, timing, size, resizes = [], timestamp, title } = options;
+  const shared = transcript instanceof Transcript ? transcript : null;
+  const bufLimit = options.bufLimit ?? shared?.bufLimit ?? 0;
+  const entries =
+    typeof timing === 'number' ? await readTimingFrom(timing) : await readTiming(timing);
+  const fd = shared ? shared.fd : await openTranscript({ id: transcript, buf: transcript });
   try {
     let kept = holePrefix((await fstat(fd)).size, bufLimit);
     const writer = new AsciicastWriter(out, size, { timestamp, skippedBytes: kept, title });
@@ -120,7 +126,7 @@ async function exportAsciicast(out, options) {
     await heed(writer.finish(), out);
     return writer.events;
   } finally {
-    fs.closeSync(fd);
+    if (!shared) fs.closeSync(fd);
   }
 }
 

@@ -7,39 +7,89 @@
 // tell them apart: the kernel reports a FIFO's hang-up to epoll only after a
 // writer has come since the reader opened it. So the read end is handed to the
 // event loop as a stream, which wakes only for the writer's bytes and its close.
+//
+// The opens are synchronous: a non-blocking open of a FIFO in a local directory
+// returns at once, and a trip through libuv's thread pool costs a front-end that
+// keeps a thousand sessions alive many times what the call itself does.
 
 const fs = require('node:fs');
 const net = require('node:net');
-const { promisify } = require('node:util');
 const protocol = require('./protocol');
 const { notAFifo, openError } = require('./errors');
 const { checkSize, formatSize } = require('./size');
 
 const { O_RDONLY, O_WRONLY, O_NONBLOCK, O_NOFOLLOW, O_CLOEXEC } = fs.constants;
-const openFd = promisify(fs.open);
-const fstat = promisify(fs.fstat);
 
 const READ_BLOCK = 4096;
 const TYPE_LIMIT_MS = 5000;
 
+// One descriptor held open so that a later open cannot fail for want of one:
+// when something else took all the others (a server's connections, say), a
+// session's keep-alive fetch still gets its FIFO. It is only used then: an
+// open that fails with EMFILE is made again in its place. The swap is
+// synchronous, so nothing else this process does can take the freed number in
+// between.
+class SpareDescriptor {
+  constructor() {
+    this.fd = null;
+    this.refill();
+  }
+
+  // Takes a descriptor again if it has none (after an open in its place).
+  refill() {
+    if (this.fd !== null) return;
+    try {
+      this.fd = fs.openSync('/dev/null', O_RDONLY | O_CLOEXEC);
+    } catch {
+      // Out of descriptors now; the next refill tries again.
+    }
+  }
+
+  // Opens `path` with `flags` (non-blocking, so the open never waits), in the
+  // spare's place when no other descriptor is left; throws as fs.openSync.
+  open(path, flags) {
+    try {
+      return fs.openSync(path, flags);
+    } catch (err) {
+      if ((err.code !== 'EMFILE' && err.code !== 'ENFILE') || this.fd === null) throw err;
+    }
+    this.close();
+    return fs.openSync(path, flags);
+  }
+
+  close() {
+    if (this.fd !== null) fs.closeSync(this.fd);
+    this.fd = null;
+  }
+}
+
+function isFifoSync(fd) {
+  try {
+    return fs.fstatSync(fd).isFIFO();
+  } catch {
+    return false;
+  }
+}
+
 // A non-blocking descriptor of the FIFO at `path`, or null when it is missing,
 // has no reader (for writing: ENXIO) or, with `lenient`, is a symbolic link or
-// no FIFO. Otherwise such a name is refused with a ClientError.
-async function openFifo(path, flags, { lenient = false } = {}) {
+// no FIFO. Otherwise such a name is refused with a ClientError. With `spare`
+// (a SpareDescriptor) the open takes the spare's place when no other
+// descriptor is left.
+async function openFifo(path, flags, { lenient = false, spare } = {}) {
+  const all = flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
   let fd;
   try {
-    fd = await openFd(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    fd = spare ? spare.open(path, all) : fs.openSync(path, all);
   } catch (err) {
+    spare?.refill();
     if (err.code === 'ENOENT' || err.code === 'ENXIO') return null;
     if (lenient && err.code === 'ELOOP') return null;
     throw openError(path, err);
   }
-  const isFifo = await fstat(fd).then(
-    (info) => info.isFIFO(),
-    () => false,
-  );
-  if (isFifo) return fd;
+  if (isFifoSync(fd)) return fd;
   fs.closeSync(fd);
+  spare?.refill();
   if (lenient) return null;
   throw notAFifo(path);
 }
@@ -65,9 +115,11 @@ function drainSync(fd, chunks) {
 // (a whole batch; it may be empty), 'gone' (`<id>_out` is missing or not a FIFO:
 // the session has ended) or 'timed_out' (the deadline passed, or `signal`
 // aborted, before the batch ended; bytes holds what had come, and the rest comes
-// with the next fetch).
-async function fetchBatch(paths, { timeoutMs = protocol.FETCH_LIMIT_MS, signal } = {}) {
-  const fd = await openFifo(paths.out, O_RDONLY, { lenient: true });
+// with the next fetch). With `spare` (a SpareDescriptor) `<id>_out` is opened
+// in its place when every other descriptor is taken, so the fetch works then
+// too; the spare is taken again after the fetch.
+async function fetchBatch(paths, { timeoutMs = protocol.FETCH_LIMIT_MS, signal, spare } = {}) {
+  const fd = await openFifo(paths.out, O_RDONLY, { lenient: true, spare });
   if (fd === null) return { status: 'gone', bytes: Buffer.alloc(0) };
   const chunks = [];
   const stream = new net.Socket({ fd, readable: true, writable: false });
@@ -86,7 +138,8 @@ async function fetchBatch(paths, { timeoutMs = protocol.FETCH_LIMIT_MS, signal }
     stream.once('error', () => finish('gone'));
   });
   if (status !== 'batch') drainSync(fd, chunks);
-  stream.destroy();
+  stream.destroy(); // closes the descriptor at once
+  spare?.refill();
   return { status, bytes: Buffer.concat(chunks) };
 }
 
@@ -157,4 +210,12 @@ async function sendSize(paths, size) {
   }
 }
 
-module.exports = { openFifo, fetchBatch, typeBytes, openInput, sendSize, TYPE_LIMIT_MS };
+module.exports = {
+  SpareDescriptor,
+  openFifo,
+  fetchBatch,
+  typeBytes,
+  openInput,
+  sendSize,
+  TYPE_LIMIT_MS,
+};

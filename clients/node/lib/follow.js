@@ -3,76 +3,24 @@
 // end of the session, as an async iterator, with the keep-alive fetches in the
 // same event loop.
 //
-// News comes from an inotify watch on the file (fs.watch: it grew, or its link
-// count changed when the session removed it); where no watch can be had, the
-// file is looked at every 50 ms. Node has no pidfd, so while the follower has
-// caught up it looks once a second whether the application and the session's
-// main process are still there (a session killed outright removes nothing).
-//
-// A bounded transcript gives its oldest bytes back to the disk by punching
-// holes at its front, always one prefix ending at a multiple of the chunk.
-// Without lseek(SEEK_DATA) the reader's rule is: read, then look at the size S;
-// every byte below H(S) = floor(max(0, S - L) / C) * C may have been a hole and
-// is skipped, never delivered. It needs the limit L, which the starter of the
-// session knows (a Session this client started remembers it).
+// The follower reads through a Transcript of its own (lib/transcript.js: the
+// inotify watch, or a timer where none can be had, and the bounded
+// transcript's rule). Node has no pidfd, so while the follower has caught up
+// it looks once a second whether the application and the session's main
+// process are still there (a session killed outright removes nothing).
 
-const fs = require('node:fs');
-const { promisify } = require('node:util');
 const { setTimeout: sleep } = require('node:timers/promises');
 const protocol = require('./protocol');
-const { noSession, notARegularFile, openError } = require('./errors');
 const { fetchBatch } = require('./fifo');
 const { readSessionPid, sessionAlive, findMainPid, processRunning } = require('./liveness');
+const { Transcript } = require('./transcript');
 
-const { O_RDONLY, O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC } = fs.constants;
-const openFd = promisify(fs.open);
-const fstat = promisify(fs.fstat);
-const read = promisify(fs.read);
-
-// Where no inotify watch can be had: how often the file is looked at.
-const STAND_IN_STEP_MS = 50;
 // While caught up: how often the application and the main process are looked at.
 const END_CHECK_STEP_MS = 1000;
 // While output flows, the pause between two reads: the capture's events merge
 // instead of waking the follower for every block.
 const FLOW_PAUSE_MS = 1;
 const READ_BLOCK = 1 << 20;
-
-// The dropped prefix of a transcript of `size` bytes under `limit` (0: none).
-function holePrefix(size, limit, chunk = protocol.BUF_CHUNK) {
-  if (!limit) return 0;
-  return Math.floor(Math.max(0, size - limit) / chunk) * chunk;
-}
-
-// Reads up to `length` bytes at `offset` of the open transcript `fd` by the
-// bounded transcript's rule. Resolves to {start, bytes, read}: `bytes` are kept
-// bytes from offset `start` (at least `offset`); the bytes from `offset` to
-// `start` were dropped; `read` is how many bytes the read itself returned.
-async function readKept(fd, offset, length, limit) {
-  const block = Buffer.allocUnsafe(length);
-  const { bytesRead } = await read(fd, block, 0, length, offset);
-  if (bytesRead === 0) return { start: offset, bytes: block.subarray(0, 0), read: 0 };
-  const kept = limit ? Math.max(offset, holePrefix((await fstat(fd)).size, limit)) : offset;
-  const bytes = block.subarray(Math.min(kept - offset, bytesRead), bytesRead);
-  return { start: kept, bytes, read: bytesRead };
-}
-
-async function openTranscript(paths) {
-  let fd;
-  try {
-    fd = await openFd(paths.buf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } catch (err) {
-    if (err.code === 'ENOENT') throw noSession(paths.id, paths.buf);
-    throw openError(paths.buf, err);
-  }
-  const regular = await fstat(fd).then(
-    (info) => info.isFile(),
-    () => false,
-  );
-  if (regular) return fd;
-  fs.closeSync(fd);
-  throw notARegularFile(paths.buf);
-}
 
 class Follower {
   // Use follow(), which opens it.
@@ -86,12 +34,10 @@ class Follower {
     this.maxChunk = options.maxChunk ?? READ_BLOCK;
     this.deadline = options.timeoutMs == null ? null : Date.now() + options.timeoutMs;
     this.signal = options.signal;
-    this.fd = null;
-    this.watcher = null;
+    this.transcript = null;
     this.wake = null; // ends the wait for news
-    this.poked = false; // the watch spoke since the last read began
+    this.poked = false; // the transcript changed since the last read began
     this.appPid = null;
-    this.removed = false; // `<id>_buf` has lost its name: the session is cleaning up
     this.applicationGone = false;
     this.finished = false; // nothing more will come and everything has been read
     this.timedOut = false;
@@ -100,21 +46,22 @@ class Follower {
   }
 
   async open() {
-    this.fd = await openTranscript(this.paths);
-    try {
-      this.watcher = fs.watch(this.paths.buf, { persistent: false }, () => this.poke());
-      this.watcher.on('error', () => this.unwatch());
-    } catch {
-      this.watcher = null; // out of inotify watches: look on a timer instead
-    }
+    this.transcript = await Transcript.open(this.paths, { bufLimit: this.bufLimit });
+    this.transcript.on('change', () => this.poke());
     this.appPid = await readSessionPid(this.paths);
     this.mainPid ??= await findMainPid(this.paths);
     await this.update();
     return this;
   }
 
+  // Whether a timer stands in for the inotify watch.
   get standIn() {
-    return this.watcher === null;
+    return this.transcript.standIn;
+  }
+
+  // `<id>_buf` has lost its name: the session is cleaning up.
+  get removed() {
+    return this.transcript.removed;
   }
 
   poke() {
@@ -122,24 +69,12 @@ class Follower {
     this.wake?.();
   }
 
-  unwatch() {
-    this.watcher?.close();
-    this.watcher = null;
-    this.poke();
-  }
-
-  // How much the file holds now, by its open descriptor.
-  async storedSize() {
-    return (await fstat(this.fd)).size;
-  }
-
   // Notes removal and the application's end; then whether everything is read.
   async update() {
-    const info = await fstat(this.fd);
-    if (info.nlink === 0) this.removed = true;
+    const size = this.transcript.poke();
     if (!this.applicationGone && this.appPid !== null && !(await processRunning(this.appPid)))
       this.applicationGone = true;
-    await this.checkFinished(info.size);
+    await this.checkFinished(size);
   }
 
   async checkFinished(size) {
@@ -164,11 +99,7 @@ class Follower {
   }
 
   async readStored() {
-    const {
-      start,
-      bytes,
-      read: count,
-    } = await readKept(this.fd, this.offset, this.maxChunk, this.bufLimit);
+    const { start, bytes, read: count } = await this.transcript.read(this.offset, this.maxChunk);
     let skip = null;
     if (start > this.offset) {
       skip = { from: this.offset, to: start };
@@ -178,11 +109,12 @@ class Follower {
     return { skip, bytes };
   }
 
-  // Waits for the watch, the stand-in's step, the end check's step or the
-  // deadline; at once when the watch spoke since the last read began.
+  // Waits for the transcript to change, the end check's step or the deadline;
+  // at once when it changed since the last read began. Where a timer stands
+  // in for the watch, the transcript's own looks bring the change.
   async news() {
     if (this.poked) return;
-    let ms = this.standIn ? STAND_IN_STEP_MS : END_CHECK_STEP_MS;
+    let ms = END_CHECK_STEP_MS;
     if (this.deadline !== null) ms = Math.max(0, Math.min(ms, this.deadline - Date.now()));
     await new Promise((resolve) => {
       const done = () => {
@@ -233,10 +165,7 @@ class Follower {
   }
 
   close() {
-    this.watcher?.close();
-    this.watcher = null;
-    if (this.fd !== null) fs.closeSync(this.fd);
-    this.fd = null;
+    this.transcript?.close();
   }
 }
 
@@ -254,4 +183,4 @@ async function follow(target, options = {}) {
   return new Follower(paths, { ...defaults, ...options }).open();
 }
 
-module.exports = { follow, Follower, readKept, holePrefix, openTranscript };
+module.exports = { follow, Follower };

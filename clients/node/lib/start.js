@@ -13,7 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const protocol = require('./protocol');
-const { ClientError, shown } = require('./errors');
+const { ClientError, shown, openError } = require('./errors');
 const { checkSize, formatSize } = require('./size');
 const { sessionAlive, sessionReady, readSessionPid } = require('./liveness');
 
@@ -64,10 +64,13 @@ function isExecutableFile(file) {
   }
 }
 
-// What an exec would run for `name`: a path with a '/' as it is, a bare name
-// from PATH; null when nothing.
-function resolveProgram(name) {
-  if (name.includes('/')) return isExecutableFile(name) ? name : null;
+// What an exec in `dir` would run for `name`: a path with a '/' from there, a
+// bare name from PATH; null when nothing.
+function resolveProgram(name, dir = '.') {
+  if (name.includes('/')) {
+    const file = path.resolve(dir, name);
+    return isExecutableFile(file) ? file : null;
+  }
   for (const dir of (process.env.PATH ?? '/usr/local/bin:/usr/bin:/bin').split(':')) {
     const candidate = path.join(dir || '.', name);
     if (isExecutableFile(candidate)) return candidate;
@@ -82,6 +85,17 @@ function checkIdleLimit(idleLimit) {
       `bad idle limit ${shown(idleLimit)}: whole seconds from 0 to ` +
         `${protocol.IDLE_LIMIT_MAX_SECONDS}, 0 for none`,
     );
+}
+
+function checkDirectory(dir) {
+  let info;
+  try {
+    info = fs.statSync(dir);
+  } catch (err) {
+    throw openError(dir, err, 'cannot start there');
+  }
+  if (!info.isDirectory())
+    throw new ClientError(`cannot start in ${shown(dir)}: it is not a directory`);
 }
 
 // An unlinked temporary file for the child's standard error.
@@ -164,26 +178,29 @@ class Session {
   }
 }
 
-// Starts `PROGRAM <paths.id> <application...>` in this program's working
-// directory, detached, and resolves to a Session once it is ready, so typing
-// and fetching can begin. Options: program (default: qorvel on PATH); size
+// Starts `PROGRAM <paths.id> <application...>` detached, and resolves to a
+// Session once it is ready, so typing and fetching can begin. Options: cwd
+// (where the session program, and so the application, starts; default: this
+// program's working directory; a relative id still names the files from
+// here); program (default: qorvel on PATH); size
 // (QORVEL_SIZE), idleLimit in seconds (QORVEL_IDLE_LIMIT, 0: never end for want
 // of fetches), bufLimit (QORVEL_BUF_LIMIT: bytes or text such as "64M", 0: no
 // bound), timing (QORVEL_TIMING: keep `<id>_time`), each unset: whatever this
 // program's environment says; env: more entries for the session's environment
 // (TERM, for instance); readyTimeoutMs (10000).
 //
-// Rejects with a ClientError, with nothing left running or made, when the
-// application is empty or its first word cannot be run, a session of these
+// Rejects with a ClientError, with nothing left running or made, when `cwd` is
+// no directory, the application is empty or its first word cannot be run, a session of these
 // paths is alive, an option is out of range, the session program cannot be
 // found or run, it ended before it was ready (its failure line, else how it
 // ended), or it was not ready in time (it is then ended with SIGTERM).
 async function startSession(paths, application, options = {}) {
-  const { program, size, idleLimit, bufLimit, timing, env = {} } = options;
+  const { program, size, idleLimit, bufLimit, timing, cwd, env = {} } = options;
   const readyTimeoutMs = options.readyTimeoutMs ?? START_LIMIT_MS;
   if (!Array.isArray(application) || application.length === 0)
     throw new ClientError(`no application to start in session ${shown(paths.id)}`);
-  if (resolveProgram(application[0]) === null)
+  if (cwd !== undefined) checkDirectory(cwd);
+  if (resolveProgram(application[0], cwd) === null)
     throw new ClientError(`cannot run ${shown(application[0])}: no such program`);
   if (await sessionAlive(paths))
     throw new ClientError(`session ${shown(paths.id)} is already running`);
@@ -205,7 +222,9 @@ async function startSession(paths, application, options = {}) {
 
   const errors = errorFile();
   try {
-    const child = spawn(found, [paths.id, ...application], {
+    const id = cwd === undefined ? paths.id : path.resolve(paths.id);
+    const child = spawn(found, [id, ...application], {
+      cwd,
       env: wanted,
       stdio: ['ignore', 'ignore', errors],
       detached: true,

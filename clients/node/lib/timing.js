@@ -7,9 +7,13 @@
 
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
+const { promisify } = require('node:util');
 const { ClientError, shown, notARegularFile, openError } = require('./errors');
 
 const { O_RDONLY, O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC } = fs.constants;
+const openFd = promisify(fs.open);
+const fstat = promisify(fs.fstat);
+const read = promisify(fs.read);
 
 function microseconds(text) {
   const match = /^([0-9]+)(?:\.([0-9]*))?$/.exec(text);
@@ -61,4 +65,34 @@ async function readTiming(file) {
   }
 }
 
-module.exports = { readTiming, parseTiming };
+// The entries of the timing file open as `fd` (kept open by a front-end, so it
+// can be read after the session removed the name), read from its start.
+async function readTimingFrom(fd, name = 'the timing file') {
+  const chunks = [];
+  for (let at = 0; ; ) {
+    const block = Buffer.allocUnsafe(64 * 1024);
+    const { bytesRead } = await read(fd, block, 0, block.length, at);
+    if (bytesRead === 0) break;
+    chunks.push(block.subarray(0, bytesRead));
+    at += bytesRead;
+  }
+  return parseTiming(Buffer.concat(chunks), name);
+}
+
+// Opens the timing file at `file` for reading later (readTimingFrom): the
+// descriptor, or null when there is none (the session keeps no timing file).
+// A ClientError when the name is a symbolic link or no regular file.
+async function openTiming(file) {
+  let fd;
+  try {
+    fd = await openFd(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } catch (err) {
+    if (err.code === 'ENOENT') return null;
+    throw openError(file, err);
+  }
+  if ((await fstat(fd)).isFile()) return fd;
+  fs.closeSync(fd);
+  throw notARegularFile(file);
+}
+
+module.exports = { readTiming, readTimingFrom, openTiming, parseTiming };

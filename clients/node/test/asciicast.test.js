@@ -107,3 +107,38 @@ test(
     assert.ok(played.stdout.equals(transcript));
   },
 );
+
+test('a front-end that holds the transcript and the timing file open exports after their names went', async (t) => {
+  const where = scratch(t);
+  const paths = where.paths('held');
+  fs.writeFileSync(paths.buf, 'one\ntwo\n');
+  fs.writeFileSync(paths.time, '0.250000 4\n1.500000 4\n');
+  const transcript = await qorvel.Transcript.open(paths);
+  t.after(() => transcript.close());
+  const timing = await qorvel.openTiming(paths.time);
+  t.after(() => fs.closeSync(timing));
+  assert.equal(await qorvel.openTiming(where.path('none_time')), null);
+  fs.unlinkSync(paths.buf); // as the session does at its end
+  fs.unlinkSync(paths.time);
+  const lines = [];
+  const events = await qorvel.exportAsciicast((line) => lines.push(line), {
+    transcript,
+    timing,
+    size: [80, 24],
+    resizes: [[1, [100, 30]]],
+  });
+  assert.equal(events, 3);
+  assert.deepEqual(
+    lines.slice(1).map((line) => JSON.parse(line)),
+    [
+      [0.25, 'o', 'one\n'],
+      [1, 'r', '100x30'],
+      [1.75, 'o', 'two\n'],
+    ],
+  );
+  // Read again, from the start: the descriptors were not used up.
+  assert.deepEqual(
+    (await qorvel.readTimingFrom(timing)).map((entry) => entry.offset),
+    [0, 4],
+  );
+});

@@ -21,7 +21,7 @@ fs.read = patchedRead;
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const qorvel = require('..');
-const { holePrefix, readKept } = require('../lib/follow');
+const { holePrefix, readKept } = require('../lib/transcript');
 const { scratch, punchHole, pattern } = require('./helpers');
 
 const MIB = 2 ** 20;

@@ -3,6 +3,7 @@
 // with, the options.
 
 const fs = require('node:fs');
+const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const qorvel = require('..');
@@ -32,6 +33,10 @@ test('refused starts are one line and leave nothing', async (t) => {
     [{ program: where.path('missing') }, 'cannot find the session program'],
     [{ program: refuses }, 'cannot start session'],
     [{ env: { QORVEL_SIZE: '0x0' } }, 'failed - QORVEL_SIZE must be COLSxROWS'],
+    [{ cwd: where.path('missing') }, 'missing: cannot start there: no such file or directory'],
+    [{ cwd: refuses }, 'it is not a directory'],
+    // A relative application is looked for where it will run.
+    [{ cwd: '/', app: ['./refuses'] }, 'cannot run ./refuses: no such program'],
   ];
   for (const [{ app = ['true'], ...options }, message] of cases) {
     await assert.rejects(
@@ -85,4 +90,23 @@ test('options reach the session; a live id is refused', async (t) => {
   await qorvel.typeBytes(session.paths, 'stty size; echo $TERM\r');
   assert.match(await fetchUntil(session.paths, 'dumb-test\n'), /30 100\ndumb-test\n/);
   await assert.rejects(where.start(SHELL), /is already running/);
+});
+
+test('the application starts in cwd; a relative id still names the files from here', async (t) => {
+  const where = scratch(t);
+  const home = where.path('home');
+  fs.mkdirSync(home);
+  const id = path.relative(process.cwd(), where.path('rel'));
+  const session = await qorvel.startSession(
+    new qorvel.SessionPaths(id),
+    ['sh', '-c', 'pwd; exec sleep 60'],
+    { program: PROGRAM, cwd: home, idleLimit: 0 },
+  );
+  t.after(async () => {
+    session.kill();
+    await session.exited;
+  });
+  assert.equal(await fetchUntil(session.paths, '\n'), `${home}\n`);
+  assert.ok(fs.existsSync(where.path('rel_in')));
+  assert.deepEqual(fs.readdirSync(home), []);
 });

@@ -11,8 +11,9 @@ const fs = require('node:fs');
 
 const UNPROVEN_MS = 10000; // from the connection or its last request
 const RUNTIME_DESCRIPTORS = 64; // Node's own, the standard streams, a start-up's files
-// A session's transcript, input FIFO, keep-alive FIFO or its spare, qorvel's
-// stderr pipe, a control line's moment, and the files of its start.
+// A session's transcript, timing file, input FIFO and the `<id>_out` held to
+// keep it alive, a control line's moment, and the files of its start
+// (qorvel's standard error among them).
 const DESCRIPTORS_PER_SESSION = 8;
 const MAX_CONNECTIONS = 1024;
 const MIN_CONNECTIONS = 16;

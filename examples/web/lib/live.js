@@ -2,41 +2,55 @@
 // One page's live connection to a session, over a WebSocket.
 //
 // Page to server, first: {"t":"auth", token} (the owner) or {"t":"auth", key}
-// (a viewer, the read-only link's key). Nothing is told before it, and a
-// connection that sends anything else first, or nothing for a few seconds, is
-// closed: 4401 (no secret), 4403 (a wrong one).
+// (a viewer, the read-only link's key); behind the proxy's gate, which named
+// the user in the upgrade request, {"t":"auth"}. Nothing is told before it, and
+// a connection that sends anything else first, or nothing for a few seconds, is
+// closed: 4401 (no secret), 4403 (a wrong one), 4404 (no such session, which a
+// session of another user is).
 // Server to page:
 //   binary                          transcript bytes, in order
-//   {"t":"hello", role, cols, rows, screen, scrollback, share?, viewers?}
+//   {"t":"hello", role, cols, rows, screen, offset, scrollback, share?, viewers?}
 //                                   first: the screen model's serialized screen
 //                                   and scrollback; the bytes that follow start
-//                                   where it ends
+//                                   where it ends, at `offset` in the transcript
 //   {"t":"size", cols, rows}        the terminal was resized at this point
 //   {"t":"skip", bytes, marker}     this many bytes were passed over (a flood);
 //                                   the page writes the marker in their place
+//   {"t":"pass", bytes, pen}        this many bytes were passed over without a
+//                                   difference (lines that scroll out of the
+//                                   scrollback anyway, lib/drop.js); the page
+//                                   writes `pen`, the pen they leave
 //   {"t":"viewers", viewers}        (owner) how many read-only pages watch
 //   {"t":"end"}                     the application exited; nothing follows
 //   {"t":"notice", text}            something the person should know
 // Page to server, then:
-//   {"t":"ack"}                     one binary message has been drawn
+//   {"t":"ack", margins?}           one binary message has been drawn;
+//                                   `margins`: the terminal's scroll margins
+//                                   are set (no lines are passed over then)
 //   binary                          (owner) keystrokes
 //   {"t":"size", cols, rows}        (owner) the page's terminal size changed
 // Every other message is ignored: whoever holds a read-only link can send
 // anything, and no message may end the server.
 //
-// Flow control: the server sends at most PAGE_WINDOW bytes that the page has
-// not acknowledged *or* that still wait in the socket, so it never runs
-// further ahead than the page draws, and a page that acknowledges without
-// reading holds no more than that window in the server. A page that falls a
-// second of its own drawing behind skips (lib/follow.js).
+// Flow control: the server sends at most PAGE_WINDOW bytes (in messages of up
+// to PAGE_CHUNK) that the page has not acknowledged *or* that still wait in
+// the socket, so it never runs further ahead than the page draws, and a page
+// that acknowledges without reading holds no more than that window in the
+// server. A page that falls a second of its own drawing behind is in a flood
+// and has lines passed over, or skipped (lib/reader.js).
 
 const { WebSocketServer, WebSocket } = require('ws');
-const { liveCredential, isObject } = require('./auth');
-const { Reader, skipMarker } = require('./follow');
+const { isObject } = require('./auth');
+const { Reader, skipMarker } = require('./reader');
 
 const PAGE_WINDOW = 1024 * 1024;
+// The most in one message: each costs a page about as much as drawing a few
+// kilobytes, so a busy page gets few and large ones.
+const PAGE_CHUNK = 256 * 1024;
 const SKIP_SECONDS = 1;
-const PING_MS = 20000; // a page that stopped answering is let go
+// A page that stopped answering is let go. Each round costs a thousand idle
+// pages about 50 ms of the server: not more often than this.
+const PING_MS = 30000;
 const AUTH_MS = 5000; // for the first message, the secret
 const MAX_VIEWERS = 16; // per session
 // What may wait in the socket for a page beyond its output window and its
@@ -57,6 +71,7 @@ class Page {
     this.ws = ws;
     this.role = role;
     this.unacked = []; // what to call on each acknowledgement, in order
+    this.margins = true; // the page's scroll margins are set, as far as is known
     this.gone = false;
     this.queueLimit = PAGE_WINDOW + TELL_QUEUE_LIMIT;
   }
@@ -74,7 +89,11 @@ class Page {
   data(bytes, taken) {
     let waiting = 2;
     const settle = () => --waiting === 0 && taken();
-    this.unacked.push(settle);
+    const end = this.reader.offset;
+    this.unacked.push(() => {
+      this.answers?.pageDrew(this, end);
+      settle();
+    });
     this.ws.send(bytes, { binary: true }, settle);
   }
 
@@ -82,7 +101,22 @@ class Page {
     this.tell({ t: 'size', cols, rows });
   }
 
+  // Lines may be passed over while the page's scroll margins are the whole
+  // screen; as many as its screen (at its largest) and scrollback hold are kept.
+  linesKept() {
+    if (this.margins) return 0;
+    const { session } = this;
+    const rows = Math.max(session.rows, ...session.sizes.map((size) => size.rows));
+    return session.scrollback + rows + 1;
+  }
+
+  pass(bytes, pen) {
+    this.tell({ t: 'pass', bytes, pen });
+  }
+
   skip(bytes) {
+    const to = this.reader.offset;
+    this.answers?.pageSkipped(this, to - bytes, to);
     this.tell({ t: 'skip', bytes, marker: skipMarker(bytes) });
   }
 
@@ -94,25 +128,37 @@ class Page {
     this.tell({ t: 'notice', text: `cannot read the output: ${err.message}` });
   }
 
-  async start() {
+  async start(sharePath) {
     const { session } = this;
     const snap = await session.model.snapshot();
     if (this.gone) return;
+    this.margins = snap.margins;
+    // The owner's page answers the queries in what it draws from here on.
+    if (this.role === 'owner') {
+      this.answers = session.model.answers;
+      this.answers.pageFrom(this, snap.offset);
+    }
     this.tell({
       t: 'hello',
       role: this.role,
       cols: snap.cols,
       rows: snap.rows,
       screen: snap.screen,
+      offset: snap.offset,
       scrollback: session.scrollback,
       ...(this.role === 'owner'
-        ? { share: `/v/${session.id}#key=${session.viewKey}`, viewers: session.viewerCount() }
+        ? {
+            share: `${sharePath}#key=${session.viewKey}`,
+            viewers: session.viewerCount(),
+            recording: session.timing !== null,
+          }
         : {}),
     });
     this.reader = new Reader(session.transcript, snap.offset, this, {
       sizes: session.sizes,
       nextSize: snap.nextSize,
       window: PAGE_WINDOW,
+      chunk: PAGE_CHUNK,
       skipSeconds: SKIP_SECONDS,
     });
   }
@@ -120,8 +166,10 @@ class Page {
   received(data, isBinary) {
     if (isBinary) return this.role === 'owner' && this.typed(data);
     const message = parseMessage(data);
-    if (message?.t === 'ack') this.unacked.shift()?.();
-    else if (message?.t === 'size' && this.role === 'owner')
+    if (message?.t === 'ack') {
+      this.margins = message.margins === true;
+      this.unacked.shift()?.();
+    } else if (message?.t === 'size' && this.role === 'owner')
       this.session.resize(message.cols, message.rows);
   }
 
@@ -135,6 +183,7 @@ class Page {
 
   closed() {
     this.gone = true;
+    this.answers?.pageLeft(this);
     this.reader?.close();
     this.session.detach(this);
   }
@@ -151,8 +200,9 @@ function parseMessage(data) {
   return isObject(message) && typeof message.t === 'string' ? message : null;
 }
 
-// `prove(socket)`: the connection showed a secret (lib/admission.js).
-function makeLive({ table, token, prove, log }) {
+// `gate`: lib/auth.js's gate of the server; `prove(socket)`: the connection
+// showed a secret (lib/admission.js); `sessionPath(kind, id)`: a session's path.
+function makeLive({ table, gate, prove, log, sessionPath }) {
   const wss = new WebSocketServer({
     noServer: true,
     maxPayload: 64 * 1024,
@@ -167,14 +217,16 @@ function makeLive({ table, token, prove, log }) {
   }, PING_MS).unref();
 
   // Waits for the first message; `then(who, session)` once it showed a secret.
-  function awaitCredential(ws, id, then) {
+  // `user`: the proxy's user (null with the token's gate), whose sessions alone
+  // are there for it.
+  function awaitCredential(ws, id, user, then) {
     const refuse = (why) => ws.close(...CLOSE[why]);
     const timer = setTimeout(() => refuse('none'), AUTH_MS);
     ws.once('message', (data, isBinary) => {
       clearTimeout(timer);
-      const session = table.find(id);
+      const session = table.find(id, user);
       const message = isBinary ? null : parseMessage(data);
-      const who = liveCredential(message, { token, viewKey: session?.viewKey });
+      const who = gate.live(message, session);
       if (who === 'none') return refuse(who);
       // Ids are no secret (the process list shows them); a key of a session
       // that is gone is as good as any other there.
@@ -194,13 +246,13 @@ function makeLive({ table, token, prove, log }) {
     session.attach(page);
     ws.on('message', (data, isBinary) => page.received(data, isBinary));
     ws.on('close', () => page.closed());
-    page.start().catch((err) => {
+    page.start(sessionPath('v', session.id)).catch((err) => {
       log(`session ${session.id}: cannot attach a page: ${err.message}`);
       ws.close(1011, 'cannot attach');
     });
   }
 
-  function upgrade(req, socket, head, id, role) {
+  function upgrade(req, socket, head, { id, role, user }) {
     wss.handleUpgrade(req, socket, head, (ws) => {
       // Set before anything else: the pinger and a bad frame meet every
       // connection, also one that is being refused.
@@ -209,7 +261,7 @@ function makeLive({ table, token, prove, log }) {
         ws.answered = true;
       });
       ws.on('error', () => ws.terminate());
-      awaitCredential(ws, id, (who, session) => attach(ws, socket, session, who, role));
+      awaitCredential(ws, id, user, (who, session) => attach(ws, socket, session, who, role));
     });
   }
 

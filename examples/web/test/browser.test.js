@@ -8,135 +8,26 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
-const { startServer, assertNothingLeft, waitFor, sleep, WEB, SHELL } = require('./helpers');
-
-const RESULTS = path.join(WEB, 'test-results');
-// Without the networking flags Chromium keeps trying to reach its own
-// services, which a closed network refuses many times a second.
-const CHROMIUM_FLAGS = [
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-const PROMPT = 'web$ ';
-
-function findChromium() {
-  const candidates = [
-    process.env.CHROMIUM,
-    ...(process.env.PATH || '')
-      .split(':')
-      .flatMap((dir) => [path.join(dir, 'chromium'), path.join(dir, 'chromium-browser')]),
-  ];
-  const found = candidates.filter(Boolean).find((file) => fs.existsSync(file));
-  if (!found)
-    throw new Error('chromium is not on PATH (apt-get install chromium, or set CHROMIUM)');
-  return found;
-}
-
-// The terminal as the page holds it: the visible rows, the cursor, the size.
-function readScreen(page) {
-  return page.evaluate(() => {
-    const { term, state } = window.qorvel;
-    const buffer = term.buffer.active;
-    const rows = [];
-    for (let y = 0; y < term.rows; y++)
-      rows.push(buffer.getLine(buffer.viewportY + y)?.translateToString(true) ?? '');
-    return {
-      rows,
-      cursorX: buffer.cursorX,
-      cursorY: buffer.cursorY,
-      cols: term.cols,
-      termRows: term.rows,
-      state,
-    };
-  });
-}
-
-async function waitForScreen(page, what, accept, timeoutMs = 15000) {
-  let last;
-  try {
-    return await waitFor(
-      `the screen to show ${what}`,
-      async () => {
-        last = await readScreen(page);
-        return accept(last.rows, last) && last;
-      },
-      timeoutMs,
-      50,
-    );
-  } catch (err) {
-    err.message += `\n${last ? last.rows.join('\n') : ''}`;
-    throw err;
-  }
-}
-
-const lastLine = (rows) => (rows.filter((row) => row.trim() !== '').pop() || '').trimEnd();
-const showsPrompt = (rows) => lastLine(rows) === PROMPT.trimEnd();
-
-async function typeLine(page, line) {
-  await page.keyboard.type(line);
-  await page.keyboard.press('Enter');
-}
-
-// Runs a command on a cleared screen and returns the rows of its output. A
-// line of its own after the output marks the end (the typed command shows the
-// mark too, but never alone on a row).
-let commandsRun = 0;
-async function run(page, command) {
-  const mark = `--end-of-command-${++commandsRun}--`;
-  await typeLine(page, `clear; ${command}; echo ${mark}`);
-  const { rows } = await waitForScreen(
-    page,
-    `the output of ${command}`,
-    (r) => r.includes(mark) && showsPrompt(r),
-  );
-  return rows.slice(0, rows.indexOf(mark));
-}
-
-async function stty(page) {
-  const [line] = await run(page, 'stty size');
-  const [rows, cols] = line.split(' ').map(Number);
-  return { cols, rows };
-}
-
-// Opens the address the server printed, as its user does: the token in the
-// fragment, which the page keeps and takes out of the address; the page starts
-// a session and moves to /s/<id>.
-// What the page sent is kept: the sizes it started sessions at (`starts`) and
-// the text messages of its live connections (`messages`).
-async function openOwner(context, server) {
-  const page = await context.newPage();
-  page.sent = { starts: [], messages: [] };
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && req.url().endsWith('/sessions'))
-      page.sent.starts.push(JSON.parse(req.postData()));
-  });
-  page.on('websocket', (ws) =>
-    ws.on('framesent', ({ payload }) => {
-      if (typeof payload === 'string') page.sent.messages.push(JSON.parse(payload));
-    }),
-  );
-  await page.goto(`${server.url}/#token=${server.token}`);
-  await waitForScreen(page, 'the prompt', showsPrompt);
-  assert.match(new URL(page.url()).pathname, /^\/s\/[0-9a-f]{32}$/);
-  assert.doesNotMatch(page.url(), /token/);
-  await page.locator('.xterm').click();
-  return page;
-}
+const { startServer, assertNothingLeft, waitFor, sleep, SHELL } = require('./helpers');
+const {
+  RESULTS,
+  PROMPT,
+  launchChromium,
+  readScreen,
+  waitForScreen,
+  showsPrompt,
+  typeLine,
+  run,
+  stty,
+  openOwner,
+  drawnAll,
+} = require('./page');
 
 describe('the web terminal in a browser', { timeout: 240000 }, () => {
   let browser;
   let server;
   before(async () => {
-    browser = await chromium.launch({
-      executablePath: findChromium(),
-      args: CHROMIUM_FLAGS,
-      timeout: 30000,
-    });
+    browser = await launchChromium();
     server = await startServer(['--linger', '5', ...SHELL]);
   });
   after(async () => {
@@ -313,7 +204,7 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
       const before = await waitForScreen(page, 'top', (rows) =>
         rows.some((row) => /^\s*PID\s+USER/.test(row)),
       );
-      await sleep(300); // top has drawn its whole first screen
+      await drawnAll(page, server); // top has drawn its whole first screen
       const drawn = await readScreen(page);
       await page.reload();
       assert.equal(page.url(), sessionUrl);
@@ -358,6 +249,90 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
       // Nor did the viewer's window size reach the application.
       assert.deepEqual(await stty(owner), { cols: seen.cols, rows: seen.termRows });
     }));
+
+  test("a viewer in a smaller window than the owner's follows the cursor and says the view is clipped", (t) =>
+    withPage(t, { width: 900, height: 500 }, async (owner) => {
+      const link = await owner.locator('#share-link').getAttribute('href');
+      const viewerContext = await browser.newContext({ viewport: { width: 420, height: 260 } });
+      t.after(() => viewerContext.close());
+      const viewer = await viewerContext.newPage();
+      await viewer.goto(link);
+      await waitForScreen(viewer, 'the prompt', showsPrompt);
+      await waitFor(
+        'the bar to say the view is clipped',
+        async () => /clipped/.test(await viewer.locator('#status').textContent()),
+        5000,
+      );
+      // Where the owner's cursor goes (the last row; far right; the top), the
+      // viewer's window shows it.
+      const cursorShown = () =>
+        viewer.evaluate(() => {
+          const box = document.getElementById('terminal');
+          const screen = box.querySelector('.xterm-screen');
+          const { term } = window.qorvel;
+          const { cursorX, cursorY } = term.buffer.active;
+          const width = screen.offsetWidth / term.cols;
+          const height = screen.offsetHeight / term.rows;
+          const inside = (from, length, at, size) => at >= from && at + size <= from + length + 1;
+          return (
+            inside(box.scrollTop, box.clientHeight, cursorY * height, height) &&
+            inside(box.scrollLeft, box.clientWidth, cursorX * width, width) && { cursorX, cursorY }
+          );
+        });
+      for (const [what, command, where] of [
+        ['the last row', 'seq 1 100', (at) => at.cursorY > 20],
+        // (Enter ends the read that keeps it there.)
+        ['the far right', `clear; printf '%0.s-' {1..80}; read -r`, (at) => at.cursorX === 80],
+        ['the prompt after it', '', (at) => at.cursorY > 0],
+        ['the top', 'clear', (at) => at.cursorY === 0],
+      ]) {
+        await typeLine(owner, command);
+        await drawnAll(viewer, server);
+        const at = await waitFor(`the viewer to show ${what}`, cursorShown, 5000);
+        assert.ok(where(at), `${what}: ${JSON.stringify(at)}`);
+      }
+      // A window as large as the owner's shows it all, and says nothing.
+      await viewer.setViewportSize({ width: 1200, height: 700 });
+      await waitFor(
+        'the bar to stop saying so',
+        async () => !/clipped/.test(await viewer.locator('#status').textContent()),
+        5000,
+      );
+    }));
+
+  test("a phone-sized window's bar shows the read-only link, its copy button and the recording's", async (t) => {
+    const context = await browser.newContext({ viewport: { width: 360, height: 640 } });
+    t.after(() => context.close());
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+    const page = await openOwner(context, server);
+    const shown = await page.evaluate(() => {
+      const visible = (id) => {
+        const box = document.getElementById(id).getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return {
+          inside: box.left >= 0 && box.right <= window.innerWidth && box.width > 0,
+          hit: hit?.id === id || hit?.closest?.(`#${id}`) !== null,
+        };
+      };
+      return {
+        copy: visible('share-copy'),
+        link: visible('share-link'),
+        status: visible('status'),
+        play: visible('recording-play'),
+        download: visible('recording-download'),
+      };
+    });
+    assert.deepEqual(shown, {
+      copy: { inside: true, hit: true },
+      link: { inside: true, hit: true },
+      status: { inside: true, hit: true },
+      play: { inside: true, hit: true },
+      download: { inside: true, hit: true },
+    });
+    await page.locator('#share-copy').click();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, await page.locator('#share-link').getAttribute('href'));
+  });
 
   test('Ctrl-C after yes gives the prompt back', (t) =>
     withPage(t, { width: 900, height: 500 }, async (page) => {
@@ -415,7 +390,9 @@ describe('the web terminal in a browser', { timeout: 240000 }, () => {
       const expected = Array.from({ length: 200000 }, (_, i) => i + 1).join('\n') + '\n';
       assert.ok(start > 0, 'the first line is missing');
       assert.equal(received.slice(start, start + expected.length), expected);
-      assert.equal((await readScreen(page)).state.skipped, 0);
+      // A burst is drawn whole: nothing skipped, nothing passed over.
+      const { state } = await readScreen(page);
+      assert.deepEqual([state.skipped, state.passed], [0, 0]);
     }));
 
   test('the page says the session ended within a second of exit, and nothing is left', (t) =>

@@ -3,10 +3,11 @@
 // its token, a WebSocket client that speaks the page's protocol, bounded waits,
 // and the check that a test left no process and no file behind.
 
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
@@ -29,6 +30,23 @@ async function waitFor(what, probe, timeoutMs, stepMs = 50) {
   }
 }
 
+// Whether the session program the tests run checks `variable` (a session
+// program from before it would start with a bogus value and ignore it): the
+// start is made to fail anyway, in a directory that does not exist.
+function sessionProgramKnows(variable) {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qorvel-web-probe-'));
+  try {
+    const ran = spawnSync(process.env.QORVEL, [path.join(scratch, 'missing', 'probe'), 'true'], {
+      env: { ...process.env, [variable]: 'bogus' },
+      stdio: ['ignore', 'ignore', 'pipe'],
+      timeout: 10000,
+    });
+    return String(ran.stderr).includes(variable);
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
 function qorvelArgs() {
   return process.env.QORVEL ? ['--qorvel', process.env.QORVEL] : [];
 }
@@ -36,11 +54,22 @@ function qorvelArgs() {
 // A server process with its output collected. It runs with a token of the
 // test's own unless the arguments give one (or `token: null` asks for none),
 // in `cwd` (default: its temporary directory's `home`), with `nofile` as its
-// limit of open descriptors when given.
+// limit of open descriptors when given. `origin`: where a browser opens a
+// server that listens on a Unix socket (its --allowed-origin); requests then
+// carry its host. `headers`: what every request and live connection carries
+// unless told otherwise (default: the owner's token).
 class ServerProcess {
   constructor(
     args,
-    { port = 0, env = {}, token = crypto.randomBytes(16).toString('hex'), cwd, nofile } = {},
+    {
+      port = 0,
+      env = {},
+      token = crypto.randomBytes(16).toString('hex'),
+      cwd,
+      nofile,
+      origin,
+      headers,
+    } = {},
   ) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qorvel-web-test-'));
     this.sessionsRoot = path.join(this.tmp, 'sessions');
@@ -48,6 +77,8 @@ class ServerProcess {
     this.cwd = cwd ?? path.join(this.tmp, 'home');
     fs.mkdirSync(this.cwd, { recursive: true });
     this.token = token;
+    this.origin = origin;
+    this.headers = headers;
     // Every process the server starts inherits this mark, so none can hide.
     this.mark = `QORVEL_WEB_TEST_MARK=${crypto.randomBytes(8).toString('hex')}`;
     const [markName, markValue] = this.mark.split('=');
@@ -86,14 +117,38 @@ class ServerProcess {
       'the server to listen',
       () => {
         if (this.proc.exitCode !== null) throw new Error(`server ended: ${this.stderr}`);
-        return /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(this.stdout);
+        return /listening on (?:http:\/\/127\.0\.0\.1:(\d+)\/|unix:(\S+))/.exec(this.stdout);
       },
       10000,
     );
-    this.port = Number(match[1]);
-    this.url = `http://127.0.0.1:${this.port}`;
-    this.token ||= /\/#token=(\S+)/.exec(this.stdout)[1];
+    if (match[2]) {
+      this.socketPath = match[2];
+      this.url = this.origin;
+    } else {
+      this.port = Number(match[1]);
+      this.url = `http://127.0.0.1:${this.port}`;
+    }
+    this.origin ??= this.url;
+    this.host = new URL(this.origin).host;
+    this.token ||= /#token=(\S+)/.exec(this.stdout)?.[1] ?? null;
     return this;
+  }
+
+  // Where a request goes: {socketPath} or {host, port}.
+  get target() {
+    return this.socketPath
+      ? { socketPath: this.socketPath }
+      : { host: '127.0.0.1', port: this.port };
+  }
+
+  // What every request carries unless told otherwise.
+  get defaultHeaders() {
+    return this.headers ?? { Authorization: this.authorization };
+  }
+
+  // What a live connection's request carries (the token goes in its first message).
+  get liveHeaders() {
+    return this.headers ?? {};
   }
 
   // What the owner's page sends with a request.
@@ -180,12 +235,11 @@ async function assertNothingLeft(server, timeoutMs = 10000) {
 // It carries the owner's token as the page does unless `headers` says otherwise.
 function request(server, method, urlPath, { body, headers = {}, timeoutMs = 20000 } = {}) {
   return new Promise((resolve, reject) => {
-    const all = { Authorization: server.authorization, ...headers };
+    const all = { Host: server.host, ...server.defaultHeaders, ...headers };
     for (const [name, value] of Object.entries(all)) if (value === undefined) delete all[name];
-    const req = http.request(
+    const req = (server.https ? https : http).request(
       {
-        host: '127.0.0.1',
-        port: server.port,
+        ...server.target,
         path: urlPath,
         method,
         headers: all,
@@ -208,14 +262,19 @@ function request(server, method, urlPath, { body, headers = {}, timeoutMs = 2000
   });
 }
 
-// Starts a session as the owner's page does; returns its id.
-async function newSession(server, { cols = 80, rows = 24 } = {}) {
-  const res = await request(server, 'POST', '/sessions', {
+// Starts a session as the owner's page does; returns its id (and, with
+// `answer`, the whole answer).
+async function newSession(
+  server,
+  { cols = 80, rows = 24, at = '/sessions', headers = {}, answer = false } = {},
+) {
+  const res = await request(server, 'POST', at, {
     body: JSON.stringify({ cols, rows }),
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', Origin: server.origin, ...headers },
   });
   if (res.status !== 201) throw new Error(`starting a session: ${res.status} ${res.body}`);
-  return JSON.parse(res.body).id;
+  const started = JSON.parse(res.body);
+  return answer ? started : started.id;
 }
 
 // A page's live connection without a browser: shows its secret in the first
@@ -227,9 +286,13 @@ class LiveClient {
   constructor(server, livePath, { headers = {}, auth = { token: server.token } } = {}) {
     this.output = '';
     this.messages = [];
-    const all = { Origin: server.url, ...headers };
+    const all = { Origin: server.origin, ...server.liveHeaders, ...headers };
     for (const [name, value] of Object.entries(all)) if (value === undefined) delete all[name];
-    this.ws = new WebSocket(`ws://127.0.0.1:${server.port}${livePath}`, { headers: all });
+    let url = `ws://127.0.0.1:${server.port}${livePath}`;
+    if (server.socketPath) url = `ws+unix://${server.socketPath}:${livePath}`;
+    if (server.https) url = `wss://127.0.0.1:${server.port}${livePath}`;
+    if (server.socketPath || server.https) all.Host ??= server.host;
+    this.ws = new WebSocket(url, { headers: all, ...server.target });
     if (auth !== null)
       this.ws.once('open', () =>
         this.ws.send(typeof auth === 'string' ? auth : JSON.stringify({ t: 'auth', ...auth })),
@@ -299,6 +362,7 @@ async function attach(server, id, options) {
 }
 
 module.exports = {
+  sessionProgramKnows,
   startServer,
   ServerProcess,
   assertNothingLeft,

@@ -223,7 +223,7 @@ describe('the checks in front of every request', { timeout: 60000 }, () => {
       ['GET', '/public/terminal.js', 404],
       ['GET', `/s/${id}/../../etc/passwd`, 404],
       ['GET', `/s/${id.toUpperCase()}`, 404],
-      ['GET', '/sessions', 405],
+      ['PUT', '/sessions', 405],
       ['POST', '/', 405],
       ['POST', `/s/${id}`, 405],
       ['POST', '/assets/terminal.js', 405],
@@ -380,35 +380,43 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
     assert.equal(line, `session ${id} ended: the application exited`);
   });
 
-  test('a flood is skipped for a slow page, and Ctrl-C brings the prompt back', async (t) => {
-    const id = await newSession(server);
-    const slow = new LiveClient(server, `/s/${id}/live`);
-    t.after(() => slow.close());
-    // Acknowledges one message every 20 ms: far slower than `yes` writes.
-    slow.ws.removeAllListeners('message');
-    let output = '';
-    const pending = [];
-    slow.ws.on('message', (data, isBinary) => {
-      if (!isBinary) return slow.messages.push(JSON.parse(data.toString()));
-      output += data.toString('latin1');
-      pending.push(1);
+  // A flood of lines that leave nothing of themselves once scrolled out
+  // (`yes`) is passed over; one that moves the cursor about is skipped, with a
+  // marker; so is any flood on a page whose scroll margins are set.
+  for (const [name, command, ack, kind] of [
+    ['lines of text', 'yes', '{"t":"ack"}', 'pass'],
+    ['lines that move the cursor', 'yes "$(printf \'\\033[A\')x"', '{"t":"ack"}', 'skip'],
+    ['lines of text, with margins set', 'yes', '{"t":"ack","margins":true}', 'skip'],
+  ])
+    test(`a flood of ${name} is ${kind === 'pass' ? 'passed over' : 'skipped'} for a slow page, and Ctrl-C brings the prompt back`, async (t) => {
+      const id = await newSession(server);
+      const slow = new LiveClient(server, `/s/${id}/live`);
+      t.after(() => slow.close());
+      // Acknowledges one message every 20 ms: far slower than `yes` writes.
+      slow.ws.removeAllListeners('message');
+      let output = '';
+      const pending = [];
+      slow.ws.on('message', (data, isBinary) => {
+        if (!isBinary) return slow.messages.push(JSON.parse(data.toString()));
+        output += data.toString('latin1');
+        pending.push(1);
+      });
+      const acker = setInterval(() => pending.shift() && slow.ws.send(ack), 20);
+      t.after(() => clearInterval(acker));
+      await slow.opened;
+      slow.type(`${command}\r`);
+      await slow.waitFor(`a ${kind}`, (c) => c.message(kind), 20000);
+      slow.type('\x03');
+      await waitFor(
+        'the prompt after the flood',
+        () => /\^C\n?(\x1b\[\?2004h)?web\$ $/.test(output.slice(-40)),
+        10000,
+      );
+      const over = (type) =>
+        slow.messages.filter((m) => m.t === type).reduce((sum, m) => sum + m.bytes, 0);
+      assert.ok(over(kind) > output.length, `${kind}: ${over(kind)} bytes, sent ${output.length}`);
+      assert.equal(over(kind === 'pass' ? 'skip' : 'pass'), 0);
     });
-    const acker = setInterval(() => pending.shift() && slow.ws.send('{"t":"ack"}'), 20);
-    t.after(() => clearInterval(acker));
-    await slow.opened;
-    slow.type('yes\r');
-    await slow.waitFor('a skip', (c) => c.message('skip'), 20000);
-    slow.type('\x03');
-    await waitFor(
-      'the prompt after the flood',
-      () => /\^C\n?(\x1b\[\?2004h)?web\$ $/.test(output.slice(-40)),
-      10000,
-    );
-    const skipped = slow.messages
-      .filter((m) => m.t === 'skip')
-      .reduce((sum, m) => sum + m.bytes, 0);
-    assert.ok(skipped > output.length, `skipped ${skipped} bytes, sent ${output.length}`);
-  });
 
   test('a short application delivers its whole output, then the end', async (t) => {
     const own = await startServer(['--', 'sh', '-c', 'printf "one line\\n"']);
@@ -418,15 +426,6 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
     assert.match(client.seen, /^one line(\n|\x1b)/);
     await client.close();
     await assertNothingLeft(own, 15000);
-  });
-
-  test('an application that cannot run says why through its output', async (t) => {
-    const own = await startServer(['--', '/nonexistent/app']);
-    t.after(() => own.stop());
-    const client = await attach(own, await newSession(own));
-    await client.waitFor('the end', (c) => c.message('end'));
-    assert.match(client.seen, /\/nonexistent\/app/);
-    await client.close();
   });
 });
 
@@ -806,7 +805,12 @@ describe('how long sessions live', { timeout: 120000, concurrency: true }, () =>
     await page.close();
     await assertNothingLeft(server);
     for (const dir of server.sessionDirs()) assert.ok(!fs.existsSync(dir), `${dir} is left`);
-    assert.match(server.stdout, /ended: qorvel was ended by SIGKILL/);
+    // The log says so once the clean-up is done, which may be a moment later.
+    await waitFor(
+      'the end in the log',
+      () => /ended: qorvel was ended by SIGKILL/.test(server.stdout),
+      5000,
+    );
   });
 
   test('a start that fails is answered 503 with the reason, and leaves nothing', async (t) => {
@@ -814,7 +818,7 @@ describe('how long sessions live', { timeout: 120000, concurrency: true }, () =>
     t.after(() => fs.rmSync(fixtures, { recursive: true, force: true }));
     const cases = [
       ['echo "failed - no pseudo-terminal today" >&2; exit 1', /no pseudo-terminal today/],
-      ['exec sleep 30', /did not start in time/], // never ready: killed
+      ['exec sleep 30', /not ready within/], // never ready: ended
     ];
     for (const [index, [script, reason]] of cases.entries()) {
       const fake = path.join(fixtures, `qorvel-${index}`);
@@ -886,6 +890,24 @@ describe('bad command lines', { timeout: 60000 }, () => {
       [['--frobnicate'], /unknown option "--frobnicate"/],
       [['--cwd', '/nonexistent/dir'], /--cwd/],
       [['--cwd', __filename], /--cwd/],
+      [['--', '/nonexistent/app'], /cannot run "\/nonexistent\/app": no such program/],
+      [['--listen', 'localhost'], /--listen needs ADDR:PORT/],
+      [['--listen', '999.1.1.1:80'], /--listen needs ADDR:PORT/],
+      [['--listen', '/tmp/qorvel-web-test.sock'], /needs --allowed-origin/],
+      [['--socket-mode', '660'], /--socket-mode is only for --listen on a Unix socket/],
+      [['--socket-mode', '666'], /--socket-mode needs 600 or 660/],
+      [['--base-path', 'term'], /--base-path needs a path that begins and ends with \//],
+      [['--base-path', '/te rm/'], /--base-path/],
+      [['--allowed-origin', 'term.example.org'], /--allowed-origin needs an origin/],
+      [['--auth-header', 'X-Remote-User'], /--auth-header needs --trusted-proxy/],
+      [['--trusted-proxy', '10.0.0.1'], /--trusted-proxy is only for --auth-header/],
+      [['--auth-header', 'X-U', '--trusted-proxy', '10.0.0.1/33'], /--trusted-proxy needs/],
+      [['--auth-header', 'X-U', '--trusted-proxy', 'proxy.example'], /--trusted-proxy needs/],
+      [['--auth-header', 'X U'], /--auth-header needs a header name/],
+      [['--auth-header', 'X-U', '--token', 'a'.repeat(20)], /exclude each other/],
+      [['--server-id', 'sessions'], /one of the server's own paths/],
+      [['--server-id', 'A/b'], /--server-id needs/],
+      [['--buf-limit', '12'], /--buf-limit: bad transcript limit/],
       [[], /open-file limit 100 is too low for --max-sessions 16: it needs \d+/, 0, {}, 100],
       [[], /cannot listen on 127\.0\.0\.1:\d+/, busy.address().port],
     ];
