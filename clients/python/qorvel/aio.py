@@ -18,6 +18,16 @@ from typing import AsyncGenerator, AsyncIterator, Optional
 from ._opening import open_fifo_for_writing
 from .fetch import FETCH_LIMIT, FetchResult, FetchStatus, OutputFetch, Step
 from .follower import FLOW_PAUSE, KEEP_ALIVE_INTERVAL, READ_BLOCK, Event, _FollowSteps
+
+# Named here as they always were, for code that takes the events' types (and the
+# follower's) from this module.
+from .follower import (  # noqa: F401
+    END_CHECK_STEP,
+    STAND_IN_STEP,
+    BufferFollower,
+    Output,
+    Skipped,
+)
 from .input import TYPE_LIMIT, Bytes, _Typing
 from .paths import SessionPaths
 
