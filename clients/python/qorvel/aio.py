@@ -13,22 +13,22 @@ import asyncio
 import contextlib
 import os
 import time
-from typing import AsyncGenerator, AsyncIterator, List, Optional
+from typing import AsyncGenerator, AsyncIterator, Optional
 
-from ._fifo import open_fifo_for_writing
+from ._opening import open_fifo_for_writing
 from .fetch import FETCH_LIMIT, FetchResult, FetchStatus, OutputFetch, Step
-from .follower import (
+from .follower import FLOW_PAUSE, KEEP_ALIVE_INTERVAL, READ_BLOCK, Event, _FollowSteps
+
+# Named here as they always were, for code that takes the events' types (and the
+# follower's) from this module.
+from .follower import (  # noqa: F401
     END_CHECK_STEP,
-    FLOW_PAUSE,
-    KEEP_ALIVE_INTERVAL,
-    READ_BLOCK,
     STAND_IN_STEP,
     BufferFollower,
-    Event,
     Output,
     Skipped,
 )
-from .input import TYPE_LIMIT, Bytes, _as_bytes
+from .input import TYPE_LIMIT, Bytes, _Typing
 from .paths import SessionPaths
 
 
@@ -78,61 +78,34 @@ async def type_bytes(paths: SessionPaths, data: Bytes, timeout: float = TYPE_LIM
     if fd is None:
         return False
     loop = asyncio.get_running_loop()
-    view = memoryview(_as_bytes(data))
-    deadline = time.monotonic() + timeout
     try:
-        while view:
-            try:
-                view = view[os.write(fd, view) :]
-                continue
-            except BlockingIOError:
-                pass
-            except OSError:
-                return False  # nobody reads any more: the session has ended
+        typing = _Typing(fd, data, timeout)
+        while True:
+            written = typing.write()
+            if written is not None:
+                return written
             room: "asyncio.Future[None]" = loop.create_future()
             loop.add_writer(fd, _settle, room)
             try:
-                await asyncio.wait_for(room, max(0.0, deadline - time.monotonic()))
+                await asyncio.wait_for(room, max(0.0, typing.time_left()))
             except asyncio.TimeoutError:
                 return False
             finally:
                 loop.remove_writer(fd)
-        return True
     finally:
         os.close(fd)
 
 
-class AsyncFollow:
+class AsyncFollow(_FollowSteps):
     """The transcript as events in an ``async for``, as :class:`qorvel.Follow`, with the
     keep-alive fetches as a task of the same loop."""
 
-    def __init__(
-        self,
-        paths: SessionPaths,
-        offset: int = 0,
-        *,
-        keep_alive: bool = True,
-        keep_alive_interval: float = KEEP_ALIVE_INTERVAL,
-        timeout: Optional[float] = None,
-        max_chunk: int = READ_BLOCK,
-    ) -> None:
+    def _set_up_keep_alive(self, paths: SessionPaths, wanted: bool, interval: float) -> None:
         self._paths = paths
-        self._skips: List[Skipped] = []
-        self.follower = BufferFollower(
-            paths, offset, on_skip=lambda start, end: self._skips.append(Skipped(start, end))
-        )
-        self._keep_alive = keep_alive
-        self._interval = keep_alive_interval
-        self._deadline = None if timeout is None else time.monotonic() + timeout
-        self._max_chunk = max_chunk
-        self.finished = False
-        self.timed_out = False
+        self._keep_alive = wanted
+        self._interval = interval
         self.keep_alive_fetches = 0
         self._generator: Optional[AsyncGenerator[Event, None]] = None
-
-    @property
-    def offset(self) -> int:
-        return self.follower.offset
 
     def __aiter__(self) -> AsyncIterator[Event]:
         if self._generator is None:
@@ -144,16 +117,10 @@ class AsyncFollow:
         keeper = loop.create_task(self._keep_alive_loop()) if self._keep_alive else None
         try:
             while True:
-                data = self.follower.read_available(self._max_chunk)
-                while self._skips:
-                    yield self._skips.pop(0)
-                if data:
-                    yield Output(self.follower.offset - len(data), data)
-                elif self.follower.finished:
-                    self.finished = True
-                    return
-                if self._deadline is not None and time.monotonic() >= self._deadline:
-                    self.timed_out = True
+                data = self._read_step()
+                for event in self._events_of(data):
+                    yield event
+                if self._ends_here(data):
                     return
                 if data:
                     await asyncio.sleep(FLOW_PAUSE)
@@ -166,20 +133,13 @@ class AsyncFollow:
                     await keeper
 
     async def _news(self, loop: asyncio.AbstractEventLoop) -> None:
-        limits = []
-        if self._deadline is not None:
-            limits.append(max(0.0, self._deadline - time.monotonic()))
-        if self.follower.application_gone:
-            limits.append(END_CHECK_STEP)
-        if self.follower.stand_in:
-            limits.append(STAND_IN_STEP)
         fd = self.follower.fileno()
         woken: "asyncio.Future[None]" = loop.create_future()
         # Watched only while waiting: the descriptor stays readable while output
         # flows, and a level-triggered watch would spin the loop.
         loop.add_reader(fd, _settle, woken)
         try:
-            await asyncio.wait_for(woken, min(limits) if limits else None)
+            await asyncio.wait_for(woken, self._longest_wait(time.monotonic()))
         except asyncio.TimeoutError:
             pass
         finally:

@@ -4,7 +4,7 @@ import os
 from typing import NamedTuple, Optional, Tuple, Union
 
 from . import protocol
-from ._fifo import open_fifo_for_writing
+from ._opening import open_fifo_for_writing
 from .errors import ClientError
 from .paths import SessionPaths
 

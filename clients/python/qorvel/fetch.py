@@ -15,6 +15,7 @@ import time
 from typing import Callable, NamedTuple, Optional
 
 from . import protocol
+from ._opening import open_if_there
 from .paths import SessionPaths
 
 # A fetch that has not ended after this many seconds means the session is gone.
@@ -63,16 +64,8 @@ class OutputFetch:
         """
         if self._fd >= 0:
             return True
-        try:
-            fd = os.open(self._path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
-        except OSError:
-            return False
-        try:
-            is_fifo = stat.S_ISFIFO(os.fstat(fd).st_mode)
-        except OSError:
-            is_fifo = False
-        if not is_fifo:
-            os.close(fd)
+        fd = open_if_there(self._path, os.O_RDONLY, stat.S_ISFIFO)
+        if fd is None:
             return False
         self._fd = fd
         self.started_at = time.monotonic()

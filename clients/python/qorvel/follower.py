@@ -23,6 +23,7 @@ import time
 from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from . import _inotify, protocol
+from ._opening import open_of_kind
 from .errors import no_session, not_a_regular_file, open_error
 from .fetch import FETCH_LIMIT, OutputFetch, Step
 from .liveness import read_session_pid, session_alive
@@ -86,17 +87,12 @@ def read_kept(fd: int, offset: int, length: int) -> Tuple[int, bytes, int]:
 
 def _open_buffer(paths: SessionPaths) -> int:
     try:
-        fd = os.open(paths.buf, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = open_of_kind(paths.buf, os.O_RDONLY, stat.S_ISREG)
     except FileNotFoundError:
         raise no_session(paths.id, paths.buf) from None
     except OSError as error:
         raise open_error(paths.buf, error) from None
-    try:
-        regular = stat.S_ISREG(os.fstat(fd).st_mode)
-    except OSError:
-        regular = False
-    if not regular:
-        os.close(fd)
+    if fd is None:
         raise not_a_regular_file(paths.buf)
     return fd
 
@@ -429,13 +425,13 @@ class Skipped(NamedTuple):
 Event = Union[Output, Skipped]
 
 
-class Follow:
-    """The transcript as events, with the keep-alive in the same loop.
+class _FollowSteps:
+    """The steps of a follow, for :class:`Follow` and its asyncio face
+    (:class:`qorvel.aio.AsyncFollow`), which differ only in how they wait between
+    two steps and how they keep the session alive.
 
-    Iterate to get :class:`Output` and :class:`Skipped` events in the order of the
-    transcript. The iteration ends when the session has ended and everything was read
-    (:attr:`finished`), or when ``timeout`` seconds have passed since the start
-    (:attr:`timed_out`); each step waits at most that long.
+    A step is :meth:`_read_step`, its :meth:`_events_of` handed out, then
+    :meth:`_ends_here`; a face that goes on waits at most :meth:`_longest_wait`.
     """
 
     def __init__(
@@ -452,44 +448,79 @@ class Follow:
         self.follower = BufferFollower(
             paths, offset, on_skip=lambda start, end: self._skips.append(Skipped(start, end))
         )
-        self.keep_alive = KeepAlive(paths, keep_alive_interval) if keep_alive else None
         self._deadline = None if timeout is None else time.monotonic() + timeout
         self._max_chunk = max_chunk
         self.finished = False
         self.timed_out = False
+        self._set_up_keep_alive(paths, keep_alive, keep_alive_interval)
+
+    def _set_up_keep_alive(self, paths: SessionPaths, wanted: bool, interval: float) -> None:
+        raise NotImplementedError
 
     @property
     def offset(self) -> int:
         return self.follower.offset
 
+    def _read_step(self) -> bytes:
+        """Reads what is stored now (the spans skipped on the way are queued)."""
+        return self.follower.read_available(self._max_chunk)
+
+    def _events_of(self, data: bytes) -> Iterator[Event]:
+        """A step's events in the transcript's order: the skipped spans, then the
+        bytes after them."""
+        while self._skips:
+            yield self._skips.pop(0)
+        if data:
+            yield Output(self.follower.offset - len(data), data)
+
+    def _ends_here(self, data: bytes) -> bool:
+        """Asked after a step's events were handed out: whether the follow is over,
+        noted in :attr:`finished` or :attr:`timed_out`."""
+        if not data and self.follower.finished:
+            self.finished = True
+            return True
+        if self._deadline is not None and time.monotonic() >= self._deadline:
+            self.timed_out = True
+            return True
+        return False
+
+    def _longest_wait(self, now: float, *limits: Optional[float]) -> Optional[float]:
+        """How long the wait for news may last: the deadline, the looks that no
+        event prompts, and the face's own ``limits`` (None: no limit)."""
+        known = [limit for limit in limits if limit is not None]
+        if self._deadline is not None:
+            known.append(self._deadline - now)
+        if self.follower.application_gone:
+            known.append(END_CHECK_STEP)
+        if self.follower.stand_in:
+            known.append(STAND_IN_STEP)
+        return max(0.0, min(known)) if known else None
+
+
+class Follow(_FollowSteps):
+    """The transcript as events, with the keep-alive in the same loop.
+
+    Iterate to get :class:`Output` and :class:`Skipped` events in the order of the
+    transcript. The iteration ends when the session has ended and everything was read
+    (:attr:`finished`), or when ``timeout`` seconds have passed since the start
+    (:attr:`timed_out`); each step waits at most that long.
+    """
+
+    def _set_up_keep_alive(self, paths: SessionPaths, wanted: bool, interval: float) -> None:
+        self.keep_alive = KeepAlive(paths, interval) if wanted else None
+
     def __iter__(self) -> Iterator[Event]:
         while True:
-            data = self.follower.read_available(self._max_chunk)
-            while self._skips:
-                yield self._skips.pop(0)
-            if data:
-                yield Output(self.follower.offset - len(data), data)
-            elif self.follower.finished:
-                self.finished = True
-                return
-            if self._deadline is not None and time.monotonic() >= self._deadline:
-                self.timed_out = True
+            data = self._read_step()
+            yield from self._events_of(data)
+            if self._ends_here(data):
                 return
             self._wait(FLOW_PAUSE if data else None, watch_file=not data)
 
     def _wait(self, pause: Optional[float], watch_file: bool) -> None:
         now = time.monotonic()
-        limits = [pause]
-        if self._deadline is not None:
-            limits.append(self._deadline - now)
-        if self.follower.application_gone:
-            limits.append(END_CHECK_STEP)
-        if self.follower.stand_in:
-            limits.append(STAND_IN_STEP)
-        if self.keep_alive is not None:
-            limits.append(self.keep_alive.due_in(now))
-        known = [limit for limit in limits if limit is not None]
-        timeout = max(0.0, min(known)) if known else None
+        due = self.keep_alive.due_in(now) if self.keep_alive is not None else None
+        timeout = self._longest_wait(now, pause, due)
         poller = select.poll()
         if watch_file:
             poller.register(self.follower.fileno(), select.POLLIN)

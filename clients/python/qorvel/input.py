@@ -7,9 +7,9 @@ SIGPIPE from its start, so they arrive here as BrokenPipeError, never as a signa
 import os
 import select
 import time
-from typing import Union
+from typing import Optional, Union
 
-from ._fifo import open_fifo_for_writing
+from ._opening import open_fifo_for_writing
 from .errors import ClientError, shown
 from .paths import SessionPaths
 
@@ -20,6 +20,32 @@ TYPE_LIMIT = 5.0
 
 def _as_bytes(data: Bytes) -> bytes:
     return data.encode("utf-8") if isinstance(data, str) else bytes(data)
+
+
+class _Typing:
+    """One call's typing: the bytes still to write into the open FIFO and the
+    deadline. The blocking and the asyncio faces share it and differ only in how they
+    wait for room."""
+
+    def __init__(self, fd: int, data: Bytes, timeout: float) -> None:
+        self._fd = fd
+        self._view = memoryview(_as_bytes(data))
+        self._deadline = time.monotonic() + timeout
+
+    def write(self) -> Optional[bool]:
+        """Writes what fits now: True once every byte is written, False once nobody
+        reads any more (the session has ended), None while the FIFO is full."""
+        while self._view:
+            try:
+                self._view = self._view[os.write(self._fd, self._view) :]
+            except BlockingIOError:
+                return None
+            except OSError:
+                return False
+        return True
+
+    def time_left(self) -> float:
+        return self._deadline - time.monotonic()
 
 
 def type_bytes(paths: SessionPaths, data: Bytes, timeout: float = TYPE_LIMIT) -> bool:
@@ -33,23 +59,17 @@ def type_bytes(paths: SessionPaths, data: Bytes, timeout: float = TYPE_LIMIT) ->
     fd = open_fifo_for_writing(paths.in_)
     if fd is None:
         return False
-    view = memoryview(_as_bytes(data))
-    deadline = time.monotonic() + timeout
-    poller = select.poll()
-    poller.register(fd, select.POLLOUT)
     try:
-        while view:
-            try:
-                view = view[os.write(fd, view) :]
-                continue
-            except BlockingIOError:
-                pass
-            except OSError:
-                return False  # nobody reads any more: the session has ended
-            left = deadline - time.monotonic()
+        typing = _Typing(fd, data, timeout)
+        poller = select.poll()
+        poller.register(fd, select.POLLOUT)
+        while True:
+            written = typing.write()
+            if written is not None:
+                return written
+            left = typing.time_left()
             if left <= 0 or not poller.poll(left * 1000):
                 return False
-        return True
     finally:
         os.close(fd)
 

@@ -13,6 +13,7 @@ import stat
 import time
 from typing import Optional
 
+from ._opening import open_if_there
 from .errors import ClientError, no_session, not_a_fifo, shown, symlink_refused
 from .paths import SessionPaths
 
@@ -39,17 +40,7 @@ class _Flock(ctypes.Structure):
 
 def _open_pid_file(paths: SessionPaths) -> Optional[int]:
     # Non-blocking: a FIFO planted at the name must not hang the caller.
-    try:
-        fd = os.open(paths.pid, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
-        return None
-    try:
-        if stat.S_ISREG(os.fstat(fd).st_mode):
-            return fd
-    except OSError:
-        pass
-    os.close(fd)
-    return None
+    return open_if_there(paths.pid, os.O_RDONLY, stat.S_ISREG)
 
 
 def lock_held(fd: int) -> bool:
@@ -105,14 +96,11 @@ def session_ready(paths: SessionPaths) -> bool:
     """
     if read_session_pid(paths) is None:
         return False
-    try:
-        fd = os.open(paths.in_, os.O_WRONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except OSError:
+    fd = open_if_there(paths.in_, os.O_WRONLY, stat.S_ISFIFO)
+    if fd is None:
         return False
-    try:
-        return stat.S_ISFIFO(os.fstat(fd).st_mode)
-    finally:
-        os.close(fd)
+    os.close(fd)
+    return True
 
 
 def wait_until_ready(paths: SessionPaths, timeout: float) -> bool:
