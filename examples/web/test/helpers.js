@@ -156,13 +156,15 @@ class ServerProcess {
     return `Bearer ${this.token}`;
   }
 
-  // The private directories of the sessions' files, from the log.
+  // The private directories of the sessions' files, from the log (a proxy's user's too).
   sessionDirs() {
-    return [...this.stdout.matchAll(/started: pid \d+, files in (\S+),/g)].map((m) => m[1]);
+    return [...this.stdout.matchAll(/started(?: for \S+)?: pid \d+, files in (\S+),/g)].map(
+      (m) => m[1],
+    );
   }
 
   sessionPids() {
-    return [...this.stdout.matchAll(/started: pid (\d+)/g)].map((m) => Number(m[1]));
+    return [...this.stdout.matchAll(/started(?: for \S+)?: pid (\d+)/g)].map((m) => Number(m[1]));
   }
 
   // Ends the server (its sessions take their five-second grace) and removes
