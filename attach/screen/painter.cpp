@@ -2,12 +2,15 @@
 // painted at an absolute position with its attributes reset around it, so a
 // row's bytes never depend on what the outer terminal showed before.
 
+#include "bytes.h"
 #include "screen.h"
 
 #include <algorithm>
 #include <optional>
 
 namespace {
+
+using screen_bytes::append_utf8;
 
 constexpr std::string_view RESET_PEN = "\x1b[0m";
 constexpr std::string_view ERASE_TO_END = "\x1b[K";
@@ -89,25 +92,6 @@ bool has_default_pen(const VTermScreenCell& cell)
 bool is_default_blank(const VTermScreenCell& cell)
 {
     return (cell.chars[0] == 0 || cell.chars[0] == ' ') && has_default_pen(cell);
-}
-
-void append_utf8(std::string& out, std::uint32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
 }
 
 // A cell's characters; text drawn in another character set goes out in that

@@ -3,6 +3,7 @@
 // it for what libvterm does otherwise than the terminals a client runs in
 // (character sets, erasing at a pending wrap).
 
+#include "bytes.h"
 #include "screen.h"
 
 #include <algorithm>
@@ -12,12 +13,7 @@
 
 namespace {
 
-constexpr char ESC = 0x1b;
-constexpr char BEL = 0x07;
-constexpr char CAN = 0x18;
-constexpr char SUB = 0x1a;
-constexpr char SO = 0x0e;
-constexpr char SI = 0x0f;
+using namespace screen_bytes;
 
 // Private-use characters for text drawn in another character set: the set
 // (and the one designated before it) and the byte.
@@ -35,25 +31,6 @@ int previous_class(char final_byte)
 char previous_of_class(int cls)
 {
     return cls == 1 ? '0' : cls == 2 ? 'A' : 'B';
-}
-
-void append_utf8(std::string& out, std::uint32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
 }
 
 void (*allocation_failure_handler)() = nullptr;

@@ -8,6 +8,7 @@
 // string and cancels an unfinished sequence), so each sequence's effect
 // depends only on its own bytes: a scan may start at any ESC.
 
+#include "bytes.h"
 #include "screen.h"
 
 #include <algorithm>
@@ -17,12 +18,8 @@
 
 namespace {
 
-constexpr char ESC = 0x1b;
-constexpr char BEL = 0x07;
-constexpr char CAN = 0x18;
-constexpr char SUB = 0x1a;
-constexpr char SO = 0x0e;
-constexpr char SI = 0x0f;
+using namespace screen_bytes;
+
 // Longer parameter strings are junk; they are cut, the sequence still ends.
 constexpr std::size_t PARAMS_MAX = 64;
 // What of a string (OSC, DCS) is kept: enough to tell its kind.

@@ -475,31 +475,14 @@ class ColourTable {
   report(slot) {
     const [r, g, b] = this.set.get(slot) ?? defaultColour(slot);
     const hex = (v) => v.toString(16).padStart(2, '0').repeat(2);
-    const ident =
-      slot === FOREGROUND
-        ? '10'
-        : slot === BACKGROUND
-          ? '11'
-          : slot === CURSOR
-            ? '12'
-            : `4;${slot}`;
-    this.reply(`${ESC}]${ident};rgb:${hex(r)}/${hex(g)}/${hex(b)}${ST}`);
+    this.reply(`${ESC}]${colourCommand(slot)};rgb:${hex(r)}/${hex(g)}/${hex(b)}${ST}`);
   }
 
   sequence() {
     const hex = (v) => v.toString(16).padStart(2, '0');
     let text = `${ESC}]104${ST}${ESC}]110${ST}${ESC}]111${ST}${ESC}]112${ST}`;
-    for (const [slot, [r, g, b]] of this.set) {
-      const ident =
-        slot === FOREGROUND
-          ? '10'
-          : slot === BACKGROUND
-            ? '11'
-            : slot === CURSOR
-              ? '12'
-              : `4;${slot}`;
-      text += `${ESC}]${ident};rgb:${hex(r)}/${hex(g)}/${hex(b)}${ST}`;
-    }
+    for (const [slot, [r, g, b]] of this.set)
+      text += `${ESC}]${colourCommand(slot)};rgb:${hex(r)}/${hex(g)}/${hex(b)}${ST}`;
     return text;
   }
 
@@ -513,6 +496,15 @@ const BASE_COLOURS = [
   0x2e3436, 0xcc0000, 0x4e9a06, 0xc4a000, 0x3465a4, 0x75507b, 0x06989a, 0xd3d7cf, 0x555753,
   0xef2929, 0x8ae234, 0xfce94f, 0x729fcf, 0xad7fa8, 0x34e2e2, 0xeeeeec,
 ];
+// The OSC command that sets or reports a slot: 10, 11 and 12 for the default
+// foreground, background and cursor, 4;N for palette entry N.
+function colourCommand(slot) {
+  if (slot === FOREGROUND) return '10';
+  if (slot === BACKGROUND) return '11';
+  if (slot === CURSOR) return '12';
+  return `4;${slot}`;
+}
+
 function defaultColour(slot) {
   if (slot === BACKGROUND) return [0, 0, 0];
   if (slot >= FOREGROUND) return [255, 255, 255];
