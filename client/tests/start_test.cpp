@@ -166,7 +166,9 @@ TEST(Liveness, ASessionKilledOutrightIsNotAliveThoughItsFilesAreLeft)
     started_session session(dir / "s", { "sh", "-c", "exec sleep 60" });
     ASSERT_EQ(::kill(session.main_pid(), SIGKILL), 0);
     ASSERT_TRUE(session.wait_exit(5s));
-    EXPECT_FALSE(qorvel::session_alive(session.paths()));
+    // The workers share the lock's open file until they have followed the
+    // main process: a moment, longer on a loaded machine.
+    EXPECT_TRUE(wait_until([&] { return !qorvel::session_alive(session.paths()); }, 5s));
     EXPECT_TRUE(qorvel::read_session_pid(session.paths())); // the file is still there
     // Nothing serves the reader any more: a fetch with a deadline says so.
     qorvel::fetch_result got = qorvel::fetch_batch(session.paths(), 300ms);
