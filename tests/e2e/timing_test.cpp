@@ -105,9 +105,16 @@ TEST(TimingFile, TheLengthsSumToTheTranscriptWheneverTheCaptureWaits)
     }
     EXPECT_FALSE(more) << "a line counted bytes not yet stored";
     EXPECT_GT(looks, 3);
-    std::uint64_t stored = size_of(s.paths.buf);
-    EXPECT_TRUE(wait_until([&] { return sum_of_lengths(s.paths.time) == stored; }, 2000ms))
-        << sum_of_lengths(s.paths.time) << " of " << stored;
+    // The capture may still be reading the terminal when "done" appears: once
+    // all of seq's lines are stored, the lines of the timing file count
+    // exactly them.
+    std::uint64_t all = 0;
+    for (int n = 1; n <= 400000; ++n)
+        all += std::to_string(n).size() + 1;
+    EXPECT_TRUE(wait_until(
+        [&] { return size_of(s.paths.buf) == all && sum_of_lengths(s.paths.time) == all; }, 5000ms))
+        << sum_of_lengths(s.paths.time) << " counted, " << size_of(s.paths.buf) << " stored of "
+        << all;
     std::vector<qorvel::timing_entry> entries = qorvel::parse_timing(read_file(s.paths.time));
     EXPECT_LT(entries.size(), 2000u) << "blocks that came together should share lines";
     s.end_and_check();
