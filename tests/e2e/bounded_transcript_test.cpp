@@ -66,14 +66,15 @@ TEST(BoundedTranscript, YesPastAGibibyteKeepsTheLimitAndOneChunkOnDisk)
     disk_use most;
     disk_use now;
     auto start = steady::now();
-    // Half a minute of yes passes a gibibyte here; a slow machine gets longer.
+    // yes passes a gibibyte in about fifteen seconds here; two
+    // loaded cores under the sanitizers took more than thirty.
     wait_until(
         [&] {
             now = disk_use_of(s.paths.buf);
             most.allocated = std::max(most.allocated, now.allocated);
-            return now.size > 1024 * MiB || steady::now() - start > 30s;
+            return now.size > 1024 * MiB || steady::now() - start > 90s;
         },
-        60s);
+        95s);
     EXPECT_GT(now.size, 1024 * MiB) << "yes wrote too little to pass a gibibyte";
     EXPECT_LE(most.allocated, limit + qorvel::BUF_CHUNK) << "of " << now.size << " bytes";
 
