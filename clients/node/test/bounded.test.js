@@ -56,13 +56,15 @@ test('a follower far behind skips exactly the dropped span', async (t) => {
       offset,
       bufLimit: 2 * MIB,
       keepAlive: false,
-      timeoutMs: 300,
+      timeoutMs: 10000, // a bound: the loop ends once the whole file is read
     });
     const skips = [];
     const chunks = [];
-    for await (const event of follower)
+    for await (const event of follower) {
       if (event.type === 'skip') skips.push([event.from, event.to]);
       else chunks.push(event.bytes);
+      if (follower.offset === 4 * MIB) break;
+    }
     assert.deepEqual(skips, [[offset, 2 * MIB]]);
     assert.ok(Buffer.concat(chunks).equals(pattern(2 * MIB, 2 * MIB)));
     assert.equal(follower.skippedBytes, 2 * MIB - offset);
