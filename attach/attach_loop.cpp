@@ -546,10 +546,12 @@ bool attachment::take_keys()
         : keys.find(static_cast<char>(opts_.detach_key));
     if (keys_) {
         std::string_view typed = keys.substr(0, detach_at);
-        keys_->queue(typed);
-        (void)keys_->flush(); // a session that stopped reading is noticed by its end
+        // The role first: a key can make the application ask at once, and
+        // the other clients must already see that this one answers.
         if (role_ && !typed.empty())
             role_->typed();
+        keys_->queue(typed);
+        (void)keys_->flush(); // a session that stopped reading is noticed by its end
         note_interrupt(typed);
     }
     return detach_at != std::string_view::npos;

@@ -100,11 +100,17 @@ TEST(InputWriter, QueuedKeysGoOutInOrder)
 TEST(SendSize, TheApplicationSeesTheNewSize)
 {
     scratch_dir dir("qorvel-client");
-    started_session session(dir / "s", { "sh", "-c", "echo ready; read a; stty size" });
+    started_session session(
+        dir / "s", { "sh", "-c", "echo ready; while read a; do stty size; done" });
     ASSERT_NE(session.fetch_until("ready").find("ready"), std::string::npos);
     ASSERT_TRUE(qorvel::send_size(session.paths(), { 132, 43 }));
-    ASSERT_TRUE(qorvel::type_bytes(session.paths(), "\r"));
-    std::string output = session.fetch_until("43 132");
+    // The size line and the keys take two paths (the main process, the
+    // feeder): ask again until the terminal has taken the size.
+    std::string output;
+    for (int ask = 0; ask < 20 && output.find("43 132") == std::string::npos; ++ask) {
+        ASSERT_TRUE(qorvel::type_bytes(session.paths(), "\r"));
+        output += session.fetch_until("43 132", 500ms);
+    }
     EXPECT_NE(output.find("43 132"), std::string::npos) << output;
 }
 

@@ -170,9 +170,15 @@ TEST(Liveness, ASessionKilledOutrightIsNotAliveThoughItsFilesAreLeft)
     // main process: a moment, longer on a loaded machine.
     EXPECT_TRUE(wait_until([&] { return !qorvel::session_alive(session.paths()); }, 5s));
     EXPECT_TRUE(qorvel::read_session_pid(session.paths())); // the file is still there
-    // Nothing serves the reader any more: a fetch with a deadline says so.
-    qorvel::fetch_result got = qorvel::fetch_batch(session.paths(), 300ms);
-    EXPECT_EQ(got.status, qorvel::fetch_status::timed_out);
+    // Nothing serves the reader any more, once the workers have followed the
+    // main process (a relay still dying may end one batch): a fetch with a
+    // deadline says so.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return qorvel::fetch_batch(session.paths(), 300ms).status
+                == qorvel::fetch_status::timed_out;
+        },
+        10s));
 }
 
 } // namespace
