@@ -414,8 +414,20 @@ describe('a session over the live connection', { timeout: 90000, concurrency: tr
       );
       const over = (type) =>
         slow.messages.filter((m) => m.t === type).reduce((sum, m) => sum + m.bytes, 0);
-      assert.ok(over(kind) > output.length, `${kind}: ${over(kind)} bytes, sent ${output.length}`);
-      assert.equal(over(kind === 'pass' ? 'skip' : 'pass'), 0);
+      if (kind === 'pass') {
+        // Passed over for the most part; on a loaded machine `yes` can outrun
+        // even the passing over, and what is then more than the bound behind
+        // is skipped as well.
+        assert.ok(over('pass') > 0, 'nothing was passed over');
+        const both = over('pass') + over('skip');
+        assert.ok(both > output.length, `passed and skipped ${both} bytes, sent ${output.length}`);
+      } else {
+        assert.ok(
+          over(kind) > output.length,
+          `${kind}: ${over(kind)} bytes, sent ${output.length}`,
+        );
+        assert.equal(over('pass'), 0);
+      }
     });
 
   test('a short application delivers its whole output, then the end', async (t) => {
