@@ -84,16 +84,16 @@ def build_revision(commit):
     return binary
 
 
-def other_binary(spec):
+def other_binary(named):
     """What --against names, checked before anything is built: (label, path
     of an executable file) or (label, commit to build)."""
-    if os.path.isfile(spec) and os.access(spec, os.X_OK):
-        label = spec if len(spec) <= 24 else os.path.basename(spec)
-        return label, {"binary": os.path.abspath(spec)}
-    commit = resolve_revision(spec)
+    if os.path.isfile(named) and os.access(named, os.X_OK):
+        label = named if len(named) <= 24 else os.path.basename(named)
+        return label, {"binary": os.path.abspath(named)}
+    commit = resolve_revision(named)
     if commit is None:
-        raise SystemExit(f"bench: --against {spec}: neither an executable file nor a git revision")
-    return (spec if len(spec) <= 12 else commit[:9]), {"commit": commit}
+        raise SystemExit(f"bench: --against {named}: neither an executable file nor a git revision")
+    return (named if len(named) <= 12 else commit[:9]), {"commit": commit}
 
 
 def binary_of(named):

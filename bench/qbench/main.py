@@ -91,7 +91,7 @@ def settings(args):
 
 
 def build_everything(cfg, args):
-    others = [other_binary(spec) for spec in args.against]
+    others = [other_binary(named) for named in args.against]
     try:
         build_this_tree()
         cfg["against"] = [(label, binary_of(named)) for label, named in others]
