@@ -92,6 +92,26 @@ async function sameAsPane(page, pane, what) {
 // where the page has drawn it (the application's own bytes, read back
 // from its transcript), for programs whose screen depends on the moment.
 // The pane does not echo what tmux answers to the queries in it.
+// A browser, a server with the shell and a home of its own for every test of a
+// suite; the server keeps a session LINGER seconds after its page left.
+function browserAndServer(linger) {
+  const shared = {};
+  before(async () => {
+    shared.home = makeHome();
+    shared.browser = await launchChromium();
+    shared.server = await startServer(['--linger', String(linger), ...SHELL], {
+      cwd: shared.home,
+      env: sessionEnv(shared.home),
+    });
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.stop();
+    fs.rmSync(shared.home, { recursive: true, force: true });
+  });
+  return shared;
+}
+
 async function sameAsReplay(t, page, server, home) {
   const { cols, termRows: rows } = await readScreen(page);
   const file = transcriptOf(server, page);
@@ -224,26 +244,14 @@ const REPLAYED = [
 ];
 
 describe('the page against a bare tmux pane', { timeout: 600000 }, () => {
-  let browser;
-  let server;
-  let home;
-  before(async () => {
-    home = makeHome();
-    browser = await launchChromium();
-    server = await startServer(['--linger', '2', ...SHELL], { cwd: home, env: sessionEnv(home) });
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    fs.rmSync(home, { recursive: true, force: true });
-  });
+  const shared = browserAndServer(2);
 
   async function withOwner(t, body) {
-    const context = await browser.newContext({ viewport: VIEWPORT });
+    const context = await shared.browser.newContext({ viewport: VIEWPORT });
     t.after(() => context.close());
     let page;
     try {
-      page = await openOwner(context, server);
+      page = await openOwner(context, shared.server);
       await body(page);
     } catch (err) {
       fs.mkdirSync(RESULTS, { recursive: true });
@@ -262,8 +270,8 @@ describe('the page against a bare tmux pane', { timeout: 600000 }, () => {
           cols,
           rows,
           command: ['bash', '--norc', '--noprofile'],
-          env: sessionEnv(home),
-          cwd: home,
+          env: sessionEnv(shared.home),
+          cwd: shared.home,
         }).start();
         t.after(() => pane.stop());
         await sameAsPane(page, pane, 'the prompt');
@@ -281,25 +289,13 @@ describe('the page against a bare tmux pane', { timeout: 600000 }, () => {
           if (step.shows)
             await waitForScreen(page, step.shows, (r) => r.some((row) => row.includes(step.shows)));
         }
-        await sameAsReplay(t, page, server, home);
+        await sameAsReplay(t, page, shared.server, shared.home);
         await page.keyboard.press('q');
       }));
 });
 
 describe('a reloaded page against a page that never left', { timeout: 600000 }, () => {
-  let browser;
-  let server;
-  let home;
-  before(async () => {
-    home = makeHome();
-    browser = await launchChromium();
-    server = await startServer(['--linger', '5', ...SHELL], { cwd: home, env: sessionEnv(home) });
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    fs.rmSync(home, { recursive: true, force: true });
-  });
+  const shared = browserAndServer(5);
 
   const PROGRAMS = [
     ['top', [...line('top -d 100')]],
@@ -326,23 +322,23 @@ describe('a reloaded page against a page that never left', { timeout: 600000 }, 
 
   for (const [name, steps] of PROGRAMS)
     test(`${name}: every cell and mode as on the page that never left`, async (t) => {
-      const context = await browser.newContext({ viewport: VIEWPORT });
+      const context = await shared.browser.newContext({ viewport: VIEWPORT });
       t.after(() => context.close());
-      const owner = await openOwner(context, server);
+      const owner = await openOwner(context, shared.server);
       const link = await owner.locator('#share-link').getAttribute('href');
-      const watcher = await (await browser.newContext({ viewport: VIEWPORT })).newPage();
+      const watcher = await (await shared.browser.newContext({ viewport: VIEWPORT })).newPage();
       t.after(() => watcher.context().close());
       await watcher.goto(link);
       await waitForScreen(watcher, 'the prompt', showsPrompt);
       for (const step of steps) await press(owner, step);
-      await drawnAll(owner, server);
+      await drawnAll(owner, shared.server);
       await owner.reload();
       let last;
       await waitFor(
         'the reloaded page to show what the other one does',
         async () => {
-          await drawnAll(owner, server);
-          await drawnAll(watcher, server);
+          await drawnAll(owner, shared.server);
+          await drawnAll(watcher, shared.server);
           const [reloaded, stayed] = await Promise.all([
             owner.evaluate(inPage.dump),
             watcher.evaluate(inPage.dump),
@@ -360,24 +356,12 @@ describe('a reloaded page against a page that never left', { timeout: 600000 }, 
 });
 
 describe('a flood passed over', { timeout: 240000 }, () => {
-  let browser;
-  let server;
-  let home;
-  before(async () => {
-    home = makeHome();
-    browser = await launchChromium();
-    server = await startServer(['--linger', '2', ...SHELL], { cwd: home, env: sessionEnv(home) });
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    fs.rmSync(home, { recursive: true, force: true });
-  });
+  const shared = browserAndServer(2);
 
   test('leaves every cell and mode as drawing all of it does', async (t) => {
-    const context = await browser.newContext({ viewport: VIEWPORT });
+    const context = await shared.browser.newContext({ viewport: VIEWPORT });
     t.after(() => context.close());
-    const page = await openOwner(context, server);
+    const page = await openOwner(context, shared.server);
     // Far more lines than the page draws in a second, coloured, erased and
     // moved along; the pen set in the middle still holds for the last ones.
     const coloured = `yes "$(printf '\\033[31mred\\033[m plain\\033[K\\tx\\r')" | head -n 700000`;
@@ -392,7 +376,7 @@ describe('a flood passed over', { timeout: 240000 }, () => {
       (rows) => rows.some((row) => row === 'done') && showsPrompt(rows),
       60000,
     );
-    await drawnAll(page, server);
+    await drawnAll(page, shared.server);
     const { passed, skipped } = await page.evaluate(() => window.qorvel.state);
     assert.ok(passed > 0, 'nothing was passed over');
     assert.equal(skipped, 0);
@@ -402,7 +386,7 @@ describe('a flood passed over', { timeout: 240000 }, () => {
     whole.unicode.activeVersion = '11';
     adaptTerminal(whole);
     await new Promise((resolve) =>
-      whole.write(fs.readFileSync(transcriptOf(server, page)), resolve),
+      whole.write(fs.readFileSync(transcriptOf(shared.server, page)), resolve),
     );
     assert.deepEqual(await page.evaluate(inPage.dump), dumpTerminal(whole));
     whole.dispose();
