@@ -64,6 +64,10 @@ class ScreenModel {
       chunk: MODEL_CHUNK,
       skipSeconds: SKIP_SECONDS,
       yieldWhile: pagesBehind,
+      // Nobody watches the copy draw: lines that would scroll out of its
+      // scrollback unseen are passed over whenever it is behind, not only in
+      // a flood (a burst such as `seq` then costs a screenful, not its lines).
+      passWhenBehind: true,
     });
   }
 
@@ -117,9 +121,16 @@ class ScreenModel {
   }
 
   // Only called with nothing in flight: the terminal's state is all parsed.
+  // Lines are passed over only with the cursor on the last row, where line
+  // feeds leave it: a query among the lines that follow them finds the
+  // cursor where drawing all of them would have put it.
   linesKept() {
-    if (this.marginsSet()) return 0;
+    if (this.marginsSet() || !this.onLastRow()) return 0;
     return this.term.options.scrollback + this.term.rows + 1;
+  }
+
+  onLastRow() {
+    return this.term.buffer.active.cursorY === this.term.rows - 1;
   }
 
   pass(bytes, pen) {

@@ -83,6 +83,9 @@ class Pace {
 //                            scrollback), or 0 when nothing may be passed over
 //                            now (its scroll margins are set)
 // `sizes` is the session's list of {offset, cols, rows} resize points.
+// `passWhenBehind`: lines are passed over whenever the reader is behind by
+// more than a flood's backlog, not only in a flood (for a sink nobody watches
+// draw).
 class Reader {
   // `nextSize`: the first resize point still to pass on; by default the first
   // after `offset`.
@@ -90,7 +93,15 @@ class Reader {
     transcript,
     offset,
     sink,
-    { sizes, nextSize, window, skipSeconds, yieldWhile = () => false, chunk = CHUNK },
+    {
+      sizes,
+      nextSize,
+      window,
+      skipSeconds,
+      yieldWhile = () => false,
+      chunk = CHUNK,
+      passWhenBehind = false,
+    },
   ) {
     this.transcript = transcript;
     this.chunk = chunk;
@@ -102,6 +113,7 @@ class Reader {
     this.window = window;
     this.skipSeconds = skipSeconds;
     this.yieldWhile = yieldWhile;
+    this.passWhenBehind = passWhenBehind;
     this.yieldTimer = null;
     this.gatherTimer = null;
     this.gathered = false;
@@ -191,7 +203,8 @@ class Reader {
       if (end <= this.offset) break;
       if (this.gathering(end)) break;
       let length = Math.min(this.chunk, this.room() - this.inflight, end - this.offset);
-      if (this.flooded() && end - this.offset > this.floodBacklog()) {
+      const flooded = this.flooded();
+      if ((flooded || this.passWhenBehind) && end - this.offset > this.floodBacklog()) {
         // What the sink has, it draws first; then the lines nobody will see
         // are passed over, or, where that cannot be, skipped.
         let passed = 0;
@@ -204,7 +217,7 @@ class Reader {
             length = Math.min(length, -passed); // to the next line's start
           else this.passAgainAt = this.offset + this.floodBacklog();
         }
-        if (passed === 0 && this.skipIfBuried()) continue;
+        if (passed === 0 && flooded && this.skipIfBuried()) continue;
       }
       const at = this.offset;
       const { start, bytes } = await this.transcript.read(at, length);

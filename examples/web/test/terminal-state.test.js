@@ -261,6 +261,38 @@ describe("the server's copy of the screen", () => {
     model.dispose();
   });
 
+  // A burst far longer than the scrollback: the copy draws a screenful of it,
+  // not all of it, and ends as a terminal that drew every byte; a query that
+  // follows a few lines at the top is answered where they leave the cursor.
+  test('passes over what a burst scrolls out unseen, and ends as drawing all of it', async () => {
+    const line = (i) => `\x1b[3${i % 8}mline ${i}\x1b[m plain\x1b[K\tend\r\n`;
+    const lines = (from, to) =>
+      Array.from({ length: to - from }, (_, k) => line(from + k)).join('');
+    for (const [name, burst, answers] of [
+      ['plain lines', `${lines(0, 30000)}\x1b[1;4;32mgreen\r\n${lines(30000, 40000)}`, []],
+      ['a query after five lines', `${lines(0, 5)}\x1b[6n${lines(5, 30000)}`, ['\x1b[6;1R']],
+    ]) {
+      const typed = [];
+      const { growing, model } = await modelOver(dir, { type: (text) => typed.push(text) });
+      let passed = 0;
+      const pass = model.pass.bind(model);
+      model.pass = (bytes, pen) => {
+        passed += bytes;
+        pass(bytes, pen);
+      };
+      const bytes = Buffer.from(burst);
+      await growing.append(bytes);
+      await settled(model, bytes.length);
+      assert.ok(passed > bytes.length / 2, `${name}: passed over ${passed} of ${bytes.length}`);
+      assert.deepEqual(typed, answers, name);
+      const whole = makeTerminal(80, 24, 1000);
+      await write(whole, bytes);
+      assert.deepEqual(dumpTerminal(model.term), dumpTerminal(whole), name);
+      whole.dispose();
+      model.dispose();
+    }
+  });
+
   test('a page starts where a sequence or a character that a piece cut began', async () => {
     for (const [first, rest] of [
       ['ab\x1b[3', '1mred'],
