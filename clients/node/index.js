@@ -20,6 +20,7 @@ const { parseSize, formatSize } = require('./lib/size');
 const { fetchBatch, typeBytes, openInput, sendSize, SpareDescriptor } = require('./lib/fifo');
 const {
   readSessionPid,
+  processStat,
   sessionAlive,
   sessionReady,
   waitUntilReady,
@@ -54,6 +55,7 @@ module.exports = {
   sessionReady,
   sessionAlive,
   readSessionPid,
+  processStat,
   checkSessionFiles,
   listSessions,
   fetchBatch,

@@ -171,4 +171,5 @@ module.exports = {
   checkSessionFiles,
   findMainPid,
   processRunning,
+  processStat,
 };

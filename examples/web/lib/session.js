@@ -12,7 +12,8 @@
 // (the client's KeepAlive, one timer for all sessions), so the session's idle
 // limit never runs. If this server dies, that descriptor closes and the
 // session ends by its limit.
-// Ending it: a linger time after its last page went away, SIGTERM to qorvel.
+// Ending it: a linger time after its last page went away, or asked to: SIGHUP
+// to the application, SIGTERM to qorvel.
 // The end: the application's pid (`<id>_pid`) is watched (lib/watch.js, one
 // timer for all sessions), so pages learn of an exit at once, not only after
 // the session's grace pause.
@@ -239,11 +240,28 @@ class Session {
     return qorvel.sendSize(this.paths, { columns: cols, rows }).catch(() => false);
   }
 
-  // Asks the session to end, for `cause` (what the log says); it still takes
-  // its grace pause.
+  // Ends the session, for `cause` (what the log says). The application is
+  // hung up as by a terminal that goes away, so the end reaches the pages at
+  // once; qorvel still takes its grace pause, after which it passes SIGTERM
+  // on to an application that ignored the hang-up.
   end(cause) {
     this.endCause ??= cause;
-    this.terminate('SIGTERM');
+    this.hangUp().finally(() => this.terminate('SIGTERM'));
+  }
+
+  // SIGHUP to the application (a shell passes it on to its jobs), only while
+  // it is still qorvel's child: a pid the system gave to another process
+  // since is left alone.
+  async hangUp() {
+    if (this.appPid === null || this.appEnded || !this.running) return;
+    const stat = await qorvel.processStat(this.appPid);
+    if (stat?.ppid !== this.pid) return;
+    try {
+      process.kill(this.appPid, 'SIGHUP');
+    } catch {
+      return; // it has just ended
+    }
+    this.watch.stir(this);
   }
 
   terminate(signal) {

@@ -807,6 +807,35 @@ describe('how long sessions live', { timeout: 120000, concurrency: true }, () =>
     assert.deepEqual(fs.readdirSync(dir), ['mine.txt']);
   });
 
+  // The grace pause of qorvel is five seconds; the hang-up ends a shell at once.
+  for (const [name, setup, late] of [
+    ['a shell and its job', 'sleep 1000 & echo job $!', false],
+    ['a shell that ignores the hang-up', "trap '' HUP; echo job none", true],
+  ])
+    test(`ending ${name} from the list: the end reaches the page ${late ? 'after the grace pause' : 'at once'}, and nothing is left`, async (t) => {
+      const server = await startServer();
+      t.after(() => server.stop());
+      const id = await newSession(server);
+      const page = await attach(server, id);
+      await page.waitForOutput('web$ ');
+      page.type(`${setup}\r`);
+      await page.waitFor('the job', (c) => /job (\d+|none)\n/.test(c.seen));
+      const askedAt = Date.now();
+      const ended = await request(server, 'DELETE', `/sessions/${id}`);
+      assert.equal(ended.status, 204);
+      await page.waitFor('the end', (c) => c.message('end'), 15000);
+      const waited = Date.now() - askedAt;
+      if (late) assert.ok(waited > 3000, `ended ${waited} ms after the DELETE`);
+      else assert.ok(waited < 3000, `ended ${waited} ms after the DELETE`);
+      await waitFor(
+        'the end in the log',
+        () => server.stdout.includes(`session ${id} ended: ended from the list`),
+        15000,
+        100,
+      );
+      await assertNothingLeft(server); // the job too: it carries the server's mark
+    });
+
   test('a session killed outright is reported ended and cleaned up', async (t) => {
     const server = await startServer();
     t.after(() => server.stop());
