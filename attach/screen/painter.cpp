@@ -233,7 +233,8 @@ std::string pen_sequence(const VTermScreenCell& cell)
 
 std::string paint_cells(const VTermScreenCell* cells, int count, int columns)
 {
-    int end = std::min(count, columns);
+    const int full = std::min(count, columns);
+    int end = full;
     while (end > 0 && is_default_blank(as_terminals_erase(cells[end - 1])))
         --end;
     std::string out(RESET_PEN);
@@ -259,7 +260,9 @@ std::string paint_cells(const VTermScreenCell* cells, int count, int columns)
             while (run < end && cells[run].chars[0] == 0 && same_colour(cells[run].bg, cell.bg))
                 ++run;
             take_pen(cell);
-            if (run == end) {
+            // Only a run that reaches the edge may be erased to the end in
+            // its colour: the default blanks cut off after it must stay so.
+            if (run == full) {
                 out += ERASE_TO_END;
                 erased_to_end = true;
                 break;

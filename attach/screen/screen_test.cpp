@@ -184,6 +184,22 @@ TEST(ErasedCells, ArePaintedAsErasedInTheBackgroundOnly)
     EXPECT_EQ(painted.find("   "), std::string::npos) << "erased cells written as blanks";
 }
 
+// The blanks after a coloured erase keep the default background on the
+// outer terminal too (a panel drawn with ECH on a coloured ground).
+TEST(ErasedCells, KeepTheirColourOnlyWhereTheModelHasIt)
+{
+    screen_model model({ 20, 2 }, 0);
+    model.feed("abc\x1b[44m\x1b[5X\x1b[0m");
+    std::vector<VTermScreenCell> row;
+    for (int column = 0; column < 20; ++column)
+        row.push_back(model.cell(0, column));
+    screen_model outer({ 20, 2 }, 0);
+    outer.feed(paint_cells(row.data(), 20, 20));
+    for (int column = 0; column < 20; ++column)
+        EXPECT_EQ(pen_sequence(model.cell(0, column)), pen_sequence(outer.cell(0, column)))
+            << "column " << column;
+}
+
 TEST(CharacterSets, CellsKeepTheirSetAndArePaintedInIt)
 {
     screen_model model({ 20, 2 }, 0);
