@@ -5,6 +5,7 @@
 // and the painter, inside this layer only.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace screen_bytes {
@@ -15,6 +16,15 @@ constexpr char CAN = 0x18;
 constexpr char SUB = 0x1a;
 constexpr char SO = 0x0e;
 constexpr char SI = 0x0f;
+
+// The first shift (SO or SI) in [from, end), or end.
+inline const char* find_shift(const char* from, const char* end)
+{
+    const void* so = std::memchr(from, SO, static_cast<std::size_t>(end - from));
+    const char* limit = so ? static_cast<const char*>(so) : end;
+    const void* si = std::memchr(from, SI, static_cast<std::size_t>(limit - from));
+    return si ? static_cast<const char*>(si) : limit;
+}
 
 inline void append_utf8(std::string& out, std::uint32_t c)
 {

@@ -182,7 +182,6 @@ std::string screen_mirror::paint_all(bool first)
     }
     held_out_.clear();
     in_sync_ = at_rest_ && model_is_the_window();
-    painted_ = true;
     return out;
 }
 

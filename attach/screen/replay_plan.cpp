@@ -7,6 +7,7 @@
 // sequence acts on its own (an ESC always starts afresh), so they can be
 // read backwards.
 
+#include "bytes.h"
 #include "screen.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr char ESC = 0x1b;
+using screen_bytes::ESC;
 constexpr std::uint64_t READ_BACK_STEP = 256 << 10;
 constexpr std::size_t PEN_SEQUENCES_MAX = 64;
 
@@ -145,8 +146,10 @@ replay_plan transcript_scan::plan(
     std::size_t lines = static_cast<std::size_t>(model.rows) + scrollback_lines + 1;
     std::uint64_t shown_from = end();
     if (modes_.alternate)
-        shown_from = std::max(first_ + modes_.alternate_entered_at, first_);
-    std::uint64_t start = window_start(shown_from, lines, read);
+        shown_from = first_ + modes_.alternate_entered_at;
+    // Far from the end, the first window cannot be replayed: not read for nothing.
+    std::uint64_t start
+        = end() - shown_from <= REPLAY_MAX ? window_start(shown_from, lines, read) : first_;
     if (end() - start > REPLAY_MAX)
         start = window_start(end(), SIZE_MAX, read); // long on the alternate screen
     replay_plan plan;

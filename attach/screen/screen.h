@@ -170,7 +170,6 @@ public:
 
     // The next bytes of the transcript, in order.
     void take(std::string_view bytes);
-    std::uint64_t first() const { return first_; }
     std::uint64_t end() const { return first_ + modes_.position(); }
     // As the transcript leaves them at end().
     const terminal_modes& modes() const { return modes_; }
@@ -233,9 +232,6 @@ public:
     static std::size_t memory_needed(qorvel::terminal_size size, std::size_t scrollback_limit);
 
     void feed(std::string_view bytes);
-    // Like a terminal whose window changed: rows are cut or added, nothing
-    // is rewrapped.
-    void resize(qorvel::terminal_size size);
     qorvel::terminal_size size() const { return size_; }
 
     // While answering, the model's answers to queries are kept for
@@ -272,7 +268,7 @@ private:
     void erase_keeping_the_last_cell();
     void release_held();
     std::size_t next_special(std::string_view bytes, std::size_t from);
-    void write_charset_glyph(char byte);
+    void write_charset_glyphs(std::string_view glyphs);
     void write_in_pieces(std::string_view bytes);
     void note_damage(VTermRect rect);
     void note_cursor_moved(VTermPos pos);
@@ -485,7 +481,6 @@ private:
     // it was before (outdated), until a paint after leaving.
     bool main_unpainted_ = false;
     bool main_outdated_ = false;
-    bool painted_ = false; // once: the outer scrollback has the lines before
 
     bool at_rest_ = true; // the bytes so far end between sequences and characters
 };

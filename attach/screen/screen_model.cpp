@@ -23,6 +23,12 @@ constexpr std::uint32_t CHARSET_END = 0x100000;
 // Bytes libvterm keeps per cell (two screens) and per scrolled-off cell.
 constexpr std::size_t MODEL_BYTES_PER_CELL = 2 * 36;
 
+// What another character set draws: the printable ASCII bytes.
+bool is_glyph_byte(char c)
+{
+    return c >= 0x20 && c < 0x7f;
+}
+
 int previous_class(char final_byte)
 {
     return final_byte == '0' ? 1 : final_byte == 'A' ? 2 : 0;
@@ -247,10 +253,14 @@ void screen_model::take(std::string_view bytes)
                 pass_up_to(i);
                 shift_out_ = c == SO;
                 run = i + 1;
-            } else if (!plain && c >= 0x20 && c < 0x7f) {
+            } else if (!plain && is_glyph_byte(c)) {
                 pass_up_to(i);
-                write_charset_glyph(c);
-                run = i + 1;
+                std::size_t glyphs_end = i + 1;
+                while (glyphs_end < bytes.size() && is_glyph_byte(bytes[glyphs_end]))
+                    ++glyphs_end;
+                write_charset_glyphs(bytes.substr(i, glyphs_end - i));
+                i = glyphs_end - 1;
+                run = glyphs_end;
             } else if (plain) {
                 i = next_special(bytes, i + 1) - 1; // text and controls stay in the run
             }
@@ -409,28 +419,22 @@ std::size_t screen_model::next_special(std::string_view bytes, std::size_t from)
     const void* esc = std::memchr(at, ESC, left);
     std::size_t end = esc ? static_cast<std::size_t>(static_cast<const char*>(esc) - bytes.data())
                           : bytes.size();
-    if (next_shift_ == UNKNOWN || next_shift_ < from) {
-        const void* so = std::memchr(at, SO, left);
-        const void* si = std::memchr(at, SI, left);
-        next_shift_ = bytes.size();
-        if (so)
-            next_shift_ = static_cast<std::size_t>(static_cast<const char*>(so) - bytes.data());
-        if (si)
-            next_shift_ = std::min(
-                next_shift_, static_cast<std::size_t>(static_cast<const char*>(si) - bytes.data()));
-    }
+    if (next_shift_ == UNKNOWN || next_shift_ < from)
+        next_shift_ = static_cast<std::size_t>(find_shift(at, at + left) - bytes.data());
     return std::min(end, next_shift_);
 }
 
-void screen_model::write_charset_glyph(char byte)
+// A run of printable bytes in one set, handed to libvterm at once.
+void screen_model::write_charset_glyphs(std::string_view glyphs)
 {
     const std::string& set = shift_out_ ? g1_ : g0_;
     char last = set.back();
     int previous = set.size() > 1 ? previous_class(set[0]) : 0;
-    std::uint32_t code = CHARSET_BASE + (static_cast<std::uint32_t>(previous) << 14)
-        + (static_cast<std::uint32_t>(last - 0x30) << 7) + static_cast<std::uint32_t>(byte);
+    std::uint32_t base = CHARSET_BASE + (static_cast<std::uint32_t>(previous) << 14)
+        + (static_cast<std::uint32_t>(last - 0x30) << 7);
     std::string utf8;
-    append_utf8(utf8, code);
+    for (char byte : glyphs)
+        append_utf8(utf8, base + static_cast<std::uint32_t>(byte));
     write_in_pieces(utf8);
 }
 
@@ -444,15 +448,6 @@ void screen_model::write_in_pieces(std::string_view bytes)
         (void)vterm_input_write(vt_, bytes.data(), take); // takes all of it
         bytes.remove_prefix(take);
     }
-}
-
-void screen_model::resize(qorvel::terminal_size size)
-{
-    if (size == size_)
-        return;
-    size_ = size;
-    pending_wrap_ = false;
-    vterm_set_size(vt_, size.rows, size.columns);
 }
 
 VTermScreenCell screen_model::cell(int row, int column) const

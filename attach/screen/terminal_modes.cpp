@@ -56,18 +56,6 @@ template <typename F> void for_each_number(std::string_view text, F f)
     }
 }
 
-int first_number(std::string_view text)
-{
-    int first = 0;
-    bool seen = false;
-    for_each_number(text, [&](int n) {
-        if (!seen)
-            first = n;
-        seen = true;
-    });
-    return first;
-}
-
 int nth_number(std::string_view text, int index, int missing)
 {
     int found = missing;
@@ -77,6 +65,11 @@ int nth_number(std::string_view text, int index, int missing)
             found = n;
     });
     return found;
+}
+
+int first_number(std::string_view text)
+{
+    return nth_number(text, 0, 0);
 }
 
 // The first ESC in [at, end), or end. Escapes come every few bytes in
@@ -496,16 +489,6 @@ void terminal_modes::feed(std::string_view bytes, std::vector<query_span>* queri
         = [&](const char* p) { return position_ + static_cast<std::uint64_t>(p - base); };
     // Shifts are rare: found once per block and only looked at again when passed.
     const char* next_shift = nullptr;
-    auto find_shift = [&](const char* from) {
-        const void* so = std::memchr(from, SO, static_cast<std::size_t>(end - from));
-        const void* si = std::memchr(from, SI, static_cast<std::size_t>(end - from));
-        const char* first = end;
-        if (so)
-            first = std::min(first, static_cast<const char*>(so));
-        if (si)
-            first = std::min(first, static_cast<const char*>(si));
-        return first;
-    };
     while (at < end) {
         if (state_ != parse::ground) {
             step(*at, position_of(at));
@@ -513,7 +496,7 @@ void terminal_modes::feed(std::string_view bytes, std::vector<query_span>* queri
             continue;
         }
         if (!next_shift || next_shift < at)
-            next_shift = find_shift(at);
+            next_shift = find_shift(at, end);
         const char* esc = find_escape(at, end);
         if (next_shift < esc) {
             shift_out = *next_shift == SO;
