@@ -120,12 +120,14 @@ class ScreenModel {
     this.write(skipMarker(bytes));
   }
 
-  // Only called with nothing in flight: the terminal's state is all parsed.
-  // Lines are passed over only with the cursor on the last row, where line
-  // feeds leave it: a query among the lines that follow them finds the
-  // cursor where drawing all of them would have put it.
+  // Called with no output in flight, but a resize, a pen or a skip's marker
+  // may still wait in the write queue: until they are applied the size and
+  // the cursor are not yet what the lines that follow meet. Lines are passed
+  // over only with the cursor on the last row, where line feeds leave it: a
+  // query among the lines that follow them finds the cursor where drawing
+  // all of them would have put it.
   linesKept() {
-    if (this.marginsSet() || !this.onLastRow()) return 0;
+    if (this.writing > 0 || this.marginsSet() || !this.onLastRow()) return 0;
     return this.term.options.scrollback + this.term.rows + 1;
   }
 

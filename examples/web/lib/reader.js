@@ -24,6 +24,7 @@ const FLOOD_BACKLOG_MIN = 64 * 1024;
 const FLOOD_SECONDS = 0.1;
 const TAIL_MAX = 4 * 1024 * 1024; // the most that is read to find the lines kept
 const PASS_MAX = 4 * 1024 * 1024; // the most looked through for one pass
+const PASS_PROBE = 64 * 1024; // holds the first line of almost any output
 const STALL_MS = 1000; // a sink that took nothing for this long holds up nobody
 
 // How fast a sink takes bytes, measured only while it had some to take; it sets
@@ -294,6 +295,11 @@ class Reader {
       const newline = ahead.indexOf(0x0a);
       return newline < 0 ? 0 : -(newline + 1);
     }
+    // Output whose first line cannot be passed over (it moves the cursor
+    // about) is told from a small read, not from the tail and a region of
+    // megabytes: a catch-up through such output asks again every backlog.
+    const probe = await this.readKept(this.offset, Math.min(PASS_PROBE, end - this.offset));
+    if (probe.includes(0x0a) && passableLines(probe).length === 0) return 0;
     const tail = await this.startOfLastLines(end, kept);
     if (tail < 0) return 0; // lines too long to keep as many
     const upTo = Math.min(tail, this.offset + PASS_MAX);

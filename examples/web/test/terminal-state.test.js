@@ -224,14 +224,14 @@ async function settled(model, size) {
 }
 
 // Answers the copy's queries as a page does: a copy whose `type` is given.
-async function modelOver(dir, { type, cols = 80, rows = 24 } = {}) {
+async function modelOver(dir, { type, cols = 80, rows = 24, sizes = [] } = {}) {
   const growing = new GrowingTranscript(dir);
   await growing.open();
   const model = new ScreenModel(growing.transcript, {
     cols,
     rows,
     scrollback: 1000,
-    sizes: [],
+    sizes,
     pagesBehind: () => false,
     type,
   });
@@ -291,6 +291,25 @@ describe("the server's copy of the screen", () => {
       whole.dispose();
       model.dispose();
     }
+  });
+
+  // A resize in the middle of the burst: the lines kept are counted at the
+  // size the lines after it are drawn at.
+  test('passes over a burst across a resize to more rows as drawing all of it does', async () => {
+    const before = Buffer.from(`${'a\r\n'.repeat(100)}`);
+    const after = Buffer.from(Array.from({ length: 30000 }, (_, i) => `line ${i}\r\n`).join(''));
+    const sizes = [{ offset: before.length, cols: 80, rows: 60 }];
+    const { growing, model } = await modelOver(dir, { sizes });
+    const bytes = Buffer.concat([before, after]);
+    await growing.append(bytes);
+    await settled(model, bytes.length);
+    const whole = makeTerminal(80, 24, 1000);
+    await write(whole, before);
+    whole.resize(80, 60);
+    await write(whole, after);
+    assert.deepEqual(dumpTerminal(model.term), dumpTerminal(whole));
+    whole.dispose();
+    model.dispose();
   });
 
   test('a page starts where a sequence or a character that a piece cut began', async () => {
