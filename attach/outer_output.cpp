@@ -48,9 +48,14 @@ void outer_output::write(std::string_view bytes)
         return;
     }
     if (pending_.empty()) {
-        bytes.remove_prefix(write_some(bytes));
-        if (bytes.empty())
+        std::size_t put = write_some(bytes);
+        if (put == bytes.size())
             return;
+        // Kept whole, with what went out counted: a drop must know that the
+        // terminal got part of it.
+        pending_.assign(bytes);
+        sent_ = put;
+        return;
     }
     pending_.append(bytes);
 }
@@ -89,7 +94,7 @@ void outer_output::flush()
 
 bool outer_output::drop_pending()
 {
-    bool cut = sent_ > 0 || std::exchange(cut_, false);
+    bool cut = std::exchange(cut_, false) || sent_ > 0;
     pending_.clear();
     sent_ = 0;
     return cut;
