@@ -108,9 +108,7 @@ TEST(TimingFile, TheLengthsSumToTheTranscriptWheneverTheCaptureWaits)
     // The capture may still be reading the terminal when "done" appears: once
     // all of seq's lines are stored, the lines of the timing file count
     // exactly them.
-    std::uint64_t all = 0;
-    for (int n = 1; n <= 400000; ++n)
-        all += std::to_string(n).size() + 1;
+    const std::uint64_t all = numbers_up_to(400000).size();
     EXPECT_TRUE(wait_until(
         [&] { return size_of(s.paths.buf) == all && sum_of_lengths(s.paths.time) == all; }, 5000ms))
         << sum_of_lengths(s.paths.time) << " counted, " << size_of(s.paths.buf) << " stored of "

@@ -88,10 +88,6 @@ async function sameAsPane(page, pane, what) {
   }
 }
 
-// The page against a tmux pane that is given the session's output up to
-// where the page has drawn it (the application's own bytes, read back
-// from its transcript), for programs whose screen depends on the moment.
-// The pane does not echo what tmux answers to the queries in it.
 // A browser, a server with the shell and a home of its own for every test of a
 // suite; the server keeps a session LINGER seconds after its page left.
 function browserAndServer(linger) {
@@ -112,6 +108,10 @@ function browserAndServer(linger) {
   return shared;
 }
 
+// The page against a tmux pane that is given the session's output up to
+// where the page has drawn it (the application's own bytes, read back
+// from its transcript), for programs whose screen depends on the moment.
+// The pane does not echo what tmux answers to the queries in it.
 async function sameAsReplay(t, page, server, home) {
   const { cols, termRows: rows } = await readScreen(page);
   const file = transcriptOf(server, page);
