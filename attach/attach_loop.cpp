@@ -441,7 +441,7 @@ void attachment::follow_session_size()
     qorvel::terminal_size model = model_size_for(*size, *window, opts_.scrollback_lines);
     replay_plan plan = transcript_.plan(follower_->offset(), model, opts_.scrollback_lines);
     try {
-        mirror_->restart(*size, plan.modes_at_start, plan.pen_at_start);
+        mirror_->restart(*size, plan.modes_at_start, plan.pen_at_start, *window);
     } catch (const model_memory_error& error) {
         throw attach_error(error.what());
     }

@@ -52,10 +52,11 @@ void screen_mirror::start_model(const terminal_modes& modes, std::string_view pe
     model_->feed(pen);
 }
 
-void screen_mirror::restart(
-    qorvel::terminal_size session, const terminal_modes& at_start, std::string_view pen)
+void screen_mirror::restart(qorvel::terminal_size session, const terminal_modes& at_start,
+    std::string_view pen, std::optional<qorvel::terminal_size> window)
 {
     session_ = session;
+    window_ = window.value_or(window_);
     modes_ = at_start;
     backlog_modes_ = at_start;
     backlog_.clear();

@@ -26,6 +26,22 @@ TEST(Mirror, PaintsInsteadWhileTheSizesDiffer)
     EXPECT_EQ(mirror.show("x"), "x");
 }
 
+// A session too large to model whole is modelled at the window's size: a
+// new window restarts the model at that size, once.
+TEST(Mirror, AModelClippedToTheWindowFollowsANewWindow)
+{
+    screen_mirror mirror({ 10000, 10000 }, { 100, 30 }, 10, false);
+    mirror.replay("prompt$ ");
+    (void)mirror.first_paint();
+    ASSERT_TRUE(mirror.needs_restart({ 10000, 10000 }, { 120, 40 }));
+    mirror.restart({ 10000, 10000 }, terminal_modes {}, "", qorvel::terminal_size { 120, 40 });
+    mirror.replay("prompt$ ");
+    (void)mirror.repaint_after_restart();
+    EXPECT_FALSE(mirror.needs_restart({ 10000, 10000 }, { 120, 40 }));
+    EXPECT_NE(mirror.size_note().find("this window 120x40"), std::string::npos)
+        << mirror.size_note();
+}
+
 // The outer driver adds a carriage return to every line feed (onlcr); a reset
 // in the transcript must not make the model forget that.
 TEST(Mirror, LinesStartAtTheLeftAfterAResetWhereTheOuterDriverAddsReturns)

@@ -398,9 +398,10 @@ public:
     // point of the transcript where the modes were at_start and pen set the
     // pen; the transcript from there follows by replay(). For a replay that
     // starts late, and for a new size (a replay at the new size is the
-    // reflow a terminal does). Throws model_memory_error.
-    void restart(
-        qorvel::terminal_size session, const terminal_modes& at_start, std::string_view pen);
+    // reflow a terminal does), or a new window (a model clipped to the
+    // window follows it). Throws model_memory_error.
+    void restart(qorvel::terminal_size session, const terminal_modes& at_start,
+        std::string_view pen, std::optional<qorvel::terminal_size> window = std::nullopt);
     // The transcript before the first paint, in order and in any pieces.
     void replay(std::string_view bytes);
     // The same for a part whose queries no terminal has answered: the model
