@@ -6,7 +6,7 @@ import os
 import stat
 from typing import Callable, Optional
 
-from .errors import not_a_fifo, open_error
+from .errors import ClientError, not_a_fifo, not_a_regular_file, open_error
 
 
 def open_of_kind(path: str, access: int, is_kind: Callable[[int], bool]) -> Optional[int]:
@@ -35,6 +35,24 @@ def open_if_there(path: str, access: int, is_kind: Callable[[int], bool]) -> Opt
         return open_of_kind(path, access, is_kind)
     except OSError:
         return None
+
+
+def open_regular_file(path: str, missing: Optional[Callable[[], ClientError]] = None) -> int:
+    """A non-blocking read descriptor for the regular file at ``path`` (a transcript, a
+    timing file), links not followed.
+
+    Raises ClientError: ``missing()`` when there is no such file (by default the open's
+    own error), a refusal when it is a link or of another kind, the open's error else.
+    """
+    try:
+        fd = open_of_kind(path, os.O_RDONLY, stat.S_ISREG)
+    except FileNotFoundError as error:
+        raise (missing() if missing else open_error(path, error)) from None
+    except OSError as error:
+        raise open_error(path, error) from None
+    if fd is None:
+        raise not_a_regular_file(path)
+    return fd
 
 
 def open_fifo_for_writing(path: str) -> Optional[int]:

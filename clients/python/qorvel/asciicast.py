@@ -16,12 +16,12 @@ shows as a marker event ``[time, "m", "skipped A-B"]``.
 import codecs
 import json
 import os
-import stat
 from typing import Dict, Iterable, List, Optional, TextIO, Tuple
 
 from . import protocol
 from .control import SizeLike, as_size, format_size
-from .errors import no_session, not_a_regular_file, open_error
+from ._opening import open_regular_file
+from .errors import no_session
 from .follower import first_data_at, read_kept
 from .paths import SessionPaths
 from .timing import read_timing
@@ -94,17 +94,6 @@ class AsciicastWriter:
         self._out.flush()
 
 
-def _open_transcript(path: str) -> int:
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError as error:
-        raise open_error(path, error) from None
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
-        raise not_a_regular_file(path)
-    return fd
-
-
 def export_asciicast(
     out: TextIO,
     transcript: str,
@@ -124,7 +113,7 @@ def export_asciicast(
     kind.
     """
     entries = read_timing(timing)
-    fd = _open_transcript(transcript)
+    fd = open_regular_file(transcript)
     try:
         kept = first_data_at(fd, 0)
         if kept is None:

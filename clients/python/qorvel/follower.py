@@ -18,13 +18,12 @@ look after the read is what makes it safe.
 import errno
 import os
 import select
-import stat
 import time
 from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from . import _inotify, protocol
-from ._opening import open_of_kind
-from .errors import no_session, not_a_regular_file, open_error
+from ._opening import open_regular_file
+from .errors import no_session
 from .fetch import FETCH_LIMIT, OutputFetch, Step
 from .liveness import read_session_pid, session_alive
 from .paths import SessionPaths
@@ -86,15 +85,7 @@ def read_kept(fd: int, offset: int, length: int) -> Tuple[int, bytes, int]:
 
 
 def _open_buffer(paths: SessionPaths) -> int:
-    try:
-        fd = open_of_kind(paths.buf, os.O_RDONLY, stat.S_ISREG)
-    except FileNotFoundError:
-        raise no_session(paths.id, paths.buf) from None
-    except OSError as error:
-        raise open_error(paths.buf, error) from None
-    if fd is None:
-        raise not_a_regular_file(paths.buf)
-    return fd
+    return open_regular_file(paths.buf, lambda: no_session(paths.id, paths.buf))
 
 
 def _names_file(path: str, fd: int) -> bool:

@@ -8,10 +8,10 @@ drift however long the file.
 """
 
 import os
-import stat
 from typing import List, NamedTuple, Optional
 
-from .errors import ClientError, not_a_regular_file, open_error, shown
+from ._opening import open_regular_file
+from .errors import ClientError, shown
 
 
 class TimingEntry(NamedTuple):
@@ -55,15 +55,10 @@ def read_timing(path: str) -> List[TimingEntry]:
     Opened without following links and without blocking; raises ClientError when it is
     missing, no regular file, or holds a malformed line.
     """
+    fd = open_regular_file(
+        path, lambda: ClientError(f"{shown(path)}: no timing file (does the session keep one?)")
+    )
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except FileNotFoundError:
-        raise ClientError(f"{shown(path)}: no timing file (does the session keep one?)") from None
-    except OSError as error:
-        raise open_error(path, error) from None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise not_a_regular_file(path)
         parts = []
         while True:
             block = os.read(fd, 1 << 16)
