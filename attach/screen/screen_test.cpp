@@ -171,13 +171,20 @@ TEST(PendingWrap, EndsWithAMoveOfTheCursor)
     EXPECT_FALSE(model.pending_wrap());
 }
 
+// The cells of a model's top row, as the painter takes them.
+std::vector<VTermScreenCell> top_row(const screen_model& model)
+{
+    std::vector<VTermScreenCell> row;
+    for (int column = 0; column < model.size().columns; ++column)
+        row.push_back(model.cell(0, column));
+    return row;
+}
+
 TEST(ErasedCells, ArePaintedAsErasedInTheBackgroundOnly)
 {
     screen_model model({ 20, 2 }, 0);
     model.feed("\x1b[1;31;44mab\x1b[3X\x1b[6Gcd\x1b[K");
-    std::vector<VTermScreenCell> row;
-    for (int column = 0; column < 20; ++column)
-        row.push_back(model.cell(0, column));
+    std::vector<VTermScreenCell> row = top_row(model);
     std::string painted = paint_cells(row.data(), 20, 20);
     EXPECT_NE(painted.find("\x1b[44m\x1b[3X\x1b[3C"), std::string::npos) << painted;
     EXPECT_NE(painted.find("\x1b[44m\x1b[K"), std::string::npos) << painted;
@@ -190,9 +197,7 @@ TEST(ErasedCells, KeepTheirColourOnlyWhereTheModelHasIt)
 {
     screen_model model({ 20, 2 }, 0);
     model.feed("abc\x1b[44m\x1b[5X\x1b[0m");
-    std::vector<VTermScreenCell> row;
-    for (int column = 0; column < 20; ++column)
-        row.push_back(model.cell(0, column));
+    std::vector<VTermScreenCell> row = top_row(model);
     screen_model outer({ 20, 2 }, 0);
     outer.feed(paint_cells(row.data(), 20, 20));
     for (int column = 0; column < 20; ++column)
@@ -211,9 +216,7 @@ TEST(CharacterSets, CellsKeepTheirSetAndArePaintedInIt)
     EXPECT_FALSE(charset_glyph_of(model.cell(0, 2).chars[0]));
     EXPECT_EQ(charset_glyph_of(model.cell(0, 3).chars[0])->designation, "A");
     EXPECT_EQ(charset_glyph_of(model.cell(0, 4).chars[0])->designation, "0A");
-    std::vector<VTermScreenCell> row;
-    for (int column = 0; column < 20; ++column)
-        row.push_back(model.cell(0, column));
+    std::vector<VTermScreenCell> row = top_row(model);
     std::string painted = paint_cells(row.data(), 20, 20);
     EXPECT_NE(painted.find("\x1b(0qx\x1b(Bq\x1b(A#\x1b(0\x1b(A#\x1b(B"), std::string::npos)
         << painted;
