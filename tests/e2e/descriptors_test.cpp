@@ -45,9 +45,17 @@ TEST(Descriptors, TheApplicationGetsOnlyItsTerminalWhateverTheStarterLeftOpen)
     pid_t app = static_cast<pid_t>(std::stol(read_file(s.paths.pid)));
     ASSERT_TRUE(wait_until([&] { return process_name(app) == "sleep"; }, 5000ms))
         << "the application did not start";
-    // The program's own start-up may hold a file open for a moment (sleep
-    // reads its locale): look once that has passed.
-    (void)wait_until([&] { return descriptors_of(app).size() == 3; }, 2000ms);
+    // The program's own start-up holds files open for moments (the loader's
+    // libraries, sleep's locale), and between them it holds three, which is
+    // why counting cannot tell it is done: look once it sleeps. (Where the
+    // kernel names no wait channel, a sleeping state stands in.)
+    auto asleep = [&] {
+        std::string wchan = read_file("/proc/" + std::to_string(app) + "/wchan");
+        if (wchan.empty() || wchan == "0")
+            return test_support::process_state(app) == 'S';
+        return wchan.find("nanosleep") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_until(asleep, 5000ms)) << "the application did not go to sleep";
     auto held = descriptors_of(app);
     ASSERT_EQ(held.size(), 3u) << "the application holds more than its terminal";
     for (int fd : { 0, 1, 2 })
